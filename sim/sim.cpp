@@ -1,0 +1,60 @@
+#include "sim/sim.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "core/startup.h"
+#include "sim/sim_board.h"
+#include "sim/sim_events.h"
+#include "sim/sim_runner.h"
+#include "util/board.h"
+#include "util/clock.h"
+#include "util/runner.h"
+
+bool sim_setup(const sim_options& opt) {
+    if (!sim_mkdirs(opt.root)) {
+        fprintf(stderr, "qrlo_sim: cannot create %s\n", opt.root.c_str());
+        return false;
+    }
+    char buf[PATH_MAX];
+    std::string root = realpath(opt.root.c_str(), buf) ? buf : opt.root;
+    if (root == "/") {
+        fprintf(stderr, "qrlo_sim: the root must not be /\n");
+        return false;
+    }
+    if (!sim_build_board(root)) {
+        fprintf(stderr, "qrlo_sim: cannot build the scratch board under %s\n", root.c_str());
+        return false;
+    }
+    if (!sim_events_open(root + "/sim/events.jsonl")) {
+        fprintf(stderr, "qrlo_sim: cannot open the event log\n");
+        return false;
+    }
+    // Traces are read line by line by whoever drives the simulator.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    set_board_root(root);
+    set_command_runner(std::make_shared<sim_command_runner>(root));
+    set_time_scale(opt.time_scale);
+    board_config().http_port = opt.http_port;
+    board_config().ws_port = opt.ws_port;
+    board_config().wlan_ifname = "lo";
+
+    set_startup_observer([](int http_port, int ws_port) {
+        Json::Value ev = sim_event_object("ready");
+        ev["http"] = http_port;
+        ev["ws"] = ws_port;
+        sim_event(ev);
+        printf("ready http=%d ws=%d\n", http_port, ws_port);
+        fflush(stdout);
+    });
+
+    Json::Value ev = sim_event_object("start");
+    ev["root"] = root;
+    ev["time_scale"] = opt.time_scale;
+    sim_event(ev);
+    return true;
+}

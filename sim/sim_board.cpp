@@ -1,0 +1,48 @@
+#include "sim/sim_board.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/fileutil.h"
+
+bool sim_mkdirs(const std::string& path) {
+    std::string cur;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        cur = path.substr(0, pos);
+        if (cur.empty()) continue;
+        if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool sim_seed_file(const std::string& path, const std::string& content) {
+    if (file_exists(path)) return true;
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && !sim_mkdirs(path.substr(0, slash))) return false;
+    return write_file_atomic(path, content);
+}
+
+bool sim_build_board(const std::string& root) {
+    for (const char* dir : {"/dev", "/etc/qrlo", "/etc/wifi", "/overlay/work", "/mnt/UDISK",
+                            "/usr/bin", "/usr/lib", "/sbin", "/sim"}) {
+        if (!sim_mkdirs(root + dir)) return false;
+    }
+    bool ok = true;
+    ok &= sim_seed_file(root + "/etc/qrlo/version.json",
+                        "{\n\t\"dev_type\" : \"TK90xx\",\n\t\"laser_id\" : \"10\",\n\t\"name\" : "
+                        "\"qrlo_ver_1\",\n\t\"ver_app\" : \"1.0.21\",\n\t\"ver_mcu1\" : "
+                        "\"000000\",\n\t\"ver_mcu2\" : \"000000\"\n}");
+    ok &= sim_seed_file(root + "/etc/qrlo/sn.json", "{\n\t\"factory_sn\" : \"SIM0000000001\"\n}");
+    ok &= sim_seed_file(root + "/etc/qrlo/inverse_distance.json",
+                        "{\n\t\"0\" : \n\t{\n\t\t\"inverse_dis\" : \"M101X0\"\n\t},\n\t\"1\" : "
+                        "\n\t{\n\t\t\"inverse_dis\" : \"M44K1B0\"\n\t},\n\t\"flag\" : 0\n}");
+    ok &= sim_seed_file(root + "/etc/openwrt_release",
+                        "BUILD_TIME='Wed Jan 10 10:00:00 2024'\nDISTRIB_ID='OpenWrt'\n");
+    return ok;
+}
