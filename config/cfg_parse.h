@@ -7,4 +7,6 @@
 class cfg_parse {
 public:
     int init_mcu_verinfo();
+    int update_mcu_ver(const char* text, int length);
+    int update_laser_id(const char* text, int length);
 };

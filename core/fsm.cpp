@@ -122,7 +122,7 @@ void ctrl_change_to_start() {
 void ctrl_change_to_stop() {
     int cur = get_cur_status();
     if (cur == MOTOR_CTRL_WORKING && !laser_flag_test(send_finish_flag)) {
-        laser_flag_set(stop_cmd_flag);
+        laser_flag_signal(stop_cmd_flag);
         printf("stop_cmd_flag = 1\r");
     } else if (cur == MOTOR_CTRL_WORKING) {
         set_led_red_on();
@@ -144,7 +144,7 @@ void ctrl_change_to_Pause() {
         printf("%s:%d\n", __func__, __LINE__);
         control_change_status(MOTOR_CTRL_PAUSING);
     } else if (cur == MOTOR_CTRL_WORKING) {
-        laser_flag_set(pause_cmd_flag);
+        laser_flag_signal(pause_cmd_flag);
         printf("pause_cmd_flag = 1\r");
     } else {
         printf("ctrl:Not Working status!");

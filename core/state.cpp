@@ -15,7 +15,9 @@ std::atomic<int> g_error_status{0};
 char g_buff_cmd_mcu[256];
 std::mutex g_buff_cmd_mcu_mtx;
 
-void laser_flag_set(uint8_t bits) {
+void laser_flag_set(uint8_t bits) { laser_info.flags.fetch_or(bits); }
+
+void laser_flag_signal(uint8_t bits) {
     laser_info.flags.fetch_or(bits);
     g_fsm_wake.notify();
 }

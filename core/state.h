@@ -58,6 +58,9 @@ extern st_laser_info laser_info;
 extern wake_event g_fsm_wake;
 
 void laser_flag_set(uint8_t bits);
+// Sets the bits and wakes the state machine (a confirmation or a request
+// that a run handler waits for).
+void laser_flag_signal(uint8_t bits);
 void laser_flag_clear(uint8_t bits);
 bool laser_flag_test(uint8_t bit);
 void laser_set_send_state(int8_t state);

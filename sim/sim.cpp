@@ -8,6 +8,10 @@
 
 #include "core/startup.h"
 #include "sim/sim_board.h"
+#include "sim/sim_commands.h"
+#include "sim/sim_device_cmds.h"
+#include "sim/sim_lightburn.h"
+#include "sim/sim_mcu.h"
 #include "sim/sim_events.h"
 #include "sim/sim_runner.h"
 #include "util/board.h"
@@ -51,6 +55,16 @@ bool sim_setup(const sim_options& opt) {
         printf("ready http=%d ws=%d\n", http_port, ws_port);
         fflush(stdout);
     });
+
+    if (!sim_mcu_start(root) || !sim_lightburn_start(root)) {
+        fprintf(stderr, "qrlo_sim: cannot create the UART ptys\n");
+        return false;
+    }
+    sim_register_device_commands();
+    for (const auto& line : opt.before) {
+        std::string reply = sim_run_command_line(line);
+        fprintf(stderr, "%s\n", reply.c_str());
+    }
 
     Json::Value ev = sim_event_object("start");
     ev["root"] = root;

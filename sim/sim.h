@@ -3,12 +3,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct sim_options {
     std::string root;
     int http_port = 8080;
     int ws_port = 8082;
     double time_scale = 1.0;
+    // Simulator commands run before the daemon starts ("mcu head 1").
+    std::vector<std::string> before;
 };
 
 // Builds the scratch board, opens the event log, sets the board root, the

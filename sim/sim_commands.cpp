@@ -1,5 +1,6 @@
 #include "sim/sim_commands.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -58,6 +59,7 @@ std::string sim_run_command_line(const std::string& line) {
 }
 
 void sim_command_loop() {
+    pthread_setname_np(pthread_self(), "sim_stdin");
     std::string line;
     while (std::getline(std::cin, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -1,5 +1,7 @@
 #include "sim/sim_driver.h"
 
+#include "util/fileutil.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,8 +38,12 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
     return true;
 }
 
-sim_driver::sim_driver(std::string binary, std::string root, double time_scale)
-    : binary_(std::move(binary)), root_(std::move(root)), time_scale_(time_scale) {}
+sim_driver::sim_driver(std::string binary, std::string root, double time_scale,
+                       std::vector<std::string> extra_args)
+    : binary_(std::move(binary)),
+      root_(std::move(root)),
+      time_scale_(time_scale),
+      extra_args_(std::move(extra_args)) {}
 
 sim_driver::~sim_driver() {
     if (pid_ > 0 && exit_status_ < 0) {
@@ -71,7 +77,12 @@ bool sim_driver::start(ms timeout, int http_port, int ws_port) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (stdout_file_.empty()) {
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, stdout_file_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    }
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     char scale[32];
     snprintf(scale, sizeof scale, "%g", time_scale_);
@@ -79,6 +90,7 @@ bool sim_driver::start(ms timeout, int http_port, int ws_port) {
                                      "--http-port", std::to_string(http_port),
                                      "--ws-port",   std::to_string(ws_port),
                                      "--time-scale", scale};
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -98,12 +110,10 @@ bool sim_driver::start(ms timeout, int http_port, int ws_port) {
     out_thread_ = std::thread(&sim_driver::reader, this, out[0], &out_);
     err_thread_ = std::thread(&sim_driver::reader, this, err[0], &err_);
 
-    std::unique_lock<std::mutex> lk(mtx_);
-    bool ok = cv_.wait_for(lk, timeout, [&] { return out_.find("ready http=") != std::string::npos; });
-    if (!ok) return false;
-    auto pos = out_.find("ready http=");
-    if (sscanf(out_.c_str() + pos, "ready http=%d ws=%d", &http_port_, &ws_port_) != 2) return false;
-    return true;
+    if (!wait_stdout("ready http=", timeout)) return false;
+    std::string text = stdout_text();
+    auto pos = text.find("ready http=");
+    return sscanf(text.c_str() + pos, "ready http=%d ws=%d", &http_port_, &ws_port_) == 2;
 }
 
 void sim_driver::send(const std::string& line) {
@@ -132,7 +142,16 @@ std::string sim_driver::command(const std::string& line, ms timeout) {
     return reply;
 }
 
+bool sim_driver::wait_state(const std::string& needle, ms timeout) {
+    return wait_until([&] { return command("state").find(needle) != std::string::npos; }, timeout);
+}
+
 std::string sim_driver::stdout_text() const {
+    if (!stdout_file_.empty()) {
+        std::string s;
+        read_whole_file(stdout_file_, s);
+        return s;
+    }
     std::lock_guard<std::mutex> lk(mtx_);
     return out_;
 }
@@ -143,36 +162,58 @@ std::string sim_driver::stderr_text() const {
 }
 
 size_t sim_driver::stdout_size() const {
+    if (!stdout_file_.empty()) return stdout_text().size();
     std::lock_guard<std::mutex> lk(mtx_);
     return out_.size();
 }
 
 bool sim_driver::wait_stdout(const std::string& needle, ms timeout, size_t from) {
+    if (!stdout_file_.empty()) {
+        return wait_until([&] { return stdout_text().find(needle, from) != std::string::npos; },
+                          timeout);
+    }
     std::unique_lock<std::mutex> lk(mtx_);
     return cv_.wait_for(lk, timeout, [&] { return out_.find(needle, from) != std::string::npos; });
 }
 
 std::vector<Json::Value> sim_driver::events() const {
-    std::vector<Json::Value> out;
-    std::ifstream in(root_ + "/sim/events.jsonl");
-    std::string line;
-    Json::CharReaderBuilder rb;
-    std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
-    while (std::getline(in, line)) {
-        Json::Value v;
-        std::string errs;
-        if (reader->parse(line.data(), line.data() + line.size(), &v, &errs)) out.push_back(v);
+    std::lock_guard<std::mutex> lk(events_mtx_);
+    refresh_events();
+    return events_;
+}
+
+void sim_driver::refresh_events() const {
+    std::ifstream in(root_ + "/sim/events.jsonl", std::ios::binary);
+    if (in) {
+        in.seekg(static_cast<std::streamoff>(events_offset_));
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Json::CharReaderBuilder rb;
+        std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
+        size_t pos = 0;
+        for (;;) {
+            size_t nl = chunk.find('\n', pos);
+            if (nl == std::string::npos) break;  // a line still being written
+            Json::Value v;
+            std::string errs;
+            if (reader->parse(chunk.data() + pos, chunk.data() + nl, &v, &errs)) {
+                events_.push_back(std::move(v));
+            }
+            pos = nl + 1;
+        }
+        events_offset_ += pos;
     }
-    return out;
 }
 
 bool sim_driver::wait_event(const std::function<bool(const Json::Value&)>& pred, ms timeout,
                             Json::Value* out) const {
+    size_t scanned = 0;
     return wait_until(
         [&] {
-            for (const auto& ev : events()) {
-                if (pred(ev)) {
-                    if (out) *out = ev;
+            std::lock_guard<std::mutex> lk(events_mtx_);
+            refresh_events();
+            for (; scanned < events_.size(); ++scanned) {
+                if (pred(events_[scanned])) {
+                    if (out) *out = events_[scanned];
                     return true;
                 }
             }

@@ -32,10 +32,16 @@ class sim_driver {
 public:
     using ms = std::chrono::milliseconds;
 
-    sim_driver(std::string binary, std::string root, double time_scale = 0.01);
+    sim_driver(std::string binary, std::string root, double time_scale = 0.01,
+               std::vector<std::string> extra_args = {});
     ~sim_driver();
     sim_driver(const sim_driver&) = delete;
     sim_driver& operator=(const sim_driver&) = delete;
+
+    // Sends the simulator's standard output to a file instead of a pipe
+    // (benchmarks: no reader of ours wakes for every trace line). Call
+    // before start().
+    void set_stdout_file(std::string path) { stdout_file_ = std::move(path); }
 
     // Starts the simulator with ports 0 (or the given ones) and waits for
     // its ready line.
@@ -49,6 +55,8 @@ public:
     void send(const std::string& line);
     // Sends a command and waits for the simulator's reply line ("sim: ...").
     std::string command(const std::string& line, ms timeout = ms(10000));
+    // Asks "state" until its reply holds `needle` (for example "mode=0").
+    bool wait_state(const std::string& needle, ms timeout = ms(20000));
 
     std::string stdout_text() const;
     std::string stderr_text() const;
@@ -71,10 +79,14 @@ public:
 
 private:
     void reader(int fd, std::string* sink);
+    // Parses what was added to the event log; events_mtx_ held.
+    void refresh_events() const;
 
     std::string binary_;
     std::string root_;
     double time_scale_;
+    std::vector<std::string> extra_args_;
+    std::string stdout_file_;
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     int http_port_ = 0;
@@ -82,6 +94,11 @@ private:
     int exit_status_ = -1;
     mutable std::mutex mtx_;
     std::condition_variable cv_;
+    // The event log is read incrementally: parsed events and the offset of
+    // the first byte not yet parsed.
+    mutable std::mutex events_mtx_;
+    mutable std::vector<Json::Value> events_;
+    mutable size_t events_offset_ = 0;
     std::string out_, err_;
     std::thread out_thread_, err_thread_;
 };

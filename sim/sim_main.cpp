@@ -14,9 +14,11 @@
 static void usage() {
     fprintf(stderr,
             "usage: qrlo_sim --root DIR [--http-port N] [--ws-port N] [--time-scale F]\n"
+            "                [--before COMMAND]...\n"
             "  Ports default to 8080 and 8082; 0 takes a free port. Commands are read\n"
             "  from standard input (help lists them); its end or \"quit\" ends the\n"
-            "  simulator, and so does SIGINT.\n");
+            "  simulator, and so does SIGINT. --before runs a command before the\n"
+            "  daemon starts (for example \"mcu head 1\").\n");
 }
 
 int main(int argc, char** argv) {
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
             opt.ws_port = atoi(value().c_str());
         } else if (a == "--time-scale") {
             opt.time_scale = atof(value().c_str());
+        } else if (a == "--before") {
+            opt.before.push_back(value());
         } else if (a == "-h" || a == "--help") {
             usage();
             return 0;

@@ -50,3 +50,26 @@ protected:
 
 // Lines of the simulator's event log with the given "event" name.
 std::vector<Json::Value> events_named(const std::string& root, const std::string& name);
+
+// A pty pair in raw mode standing in for the MCU's UART: the daemon side
+// writes to `slave` (installed as fd_serial_mcu), the test reads `master`.
+class mcu_line {
+public:
+    mcu_line();
+    ~mcu_line();
+    int slave() const { return slave_; }
+    int master() const { return master_; }
+    // Everything the daemon wrote so far (waits briefly for late bytes).
+    std::string drain(int wait_ms = 20);
+    // The frames the daemon wrote, as payloads; bytes that do not form a
+    // frame fail the test.
+    std::vector<std::string> frames(int wait_ms = 20);
+    // Makes the MCU say something: the daemon side can read it.
+    void mcu_says(const std::string& bytes);
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+std::string frame_of(const std::string& payload);

@@ -1,0 +1,596 @@
+#include "sim/sim_mcu.h"
+
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "mcu/serial.h"
+#include "sim/sim_commands.h"
+#include "sim/sim_events.h"
+#include "sim/sim_pty.h"
+#include "util/clock.h"
+#include "util/md5.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using bytes = std::vector<uint8_t>;
+
+// Sleeps until `when`, spinning for the last stretch so that the line
+// pacing is precise to a few microseconds.
+void precise_sleep_until(steady::time_point when) {
+    constexpr auto k_spin = std::chrono::microseconds(50);
+    auto now = steady::now();
+    if (when - now > k_spin) std::this_thread::sleep_until(when - k_spin);
+    while (steady::now() < when) {
+    }
+}
+
+bytes to_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+bool is_text_command(const bytes& p, std::string& text) {
+    text.assign(p.begin(), p.end());
+    static const char* exact[] = {"$GETID\n$GETVER\nM134\n",
+                                  "M26\n\r",
+                                  "M28\n\r",
+                                  "$H\n",
+                                  "$H\rM6\r",
+                                  "M14S0\r\nM15S0\n",
+                                  "M131\r\n",
+                                  "M131\n",
+                                  "M150S1\r",
+                                  "M150S0\r",
+                                  "$OTA1\n",
+                                  "$OTA2\n"};
+    for (const char* e : exact) {
+        if (text == e) return true;
+    }
+    return text.rfind("M130X", 0) == 0 || text.rfind("M27", 0) == 0;
+}
+
+class sim_mcu {
+public:
+    bool start(const std::string& root);
+
+private:
+    void rx_loop();
+    void timer_loop();
+    void feed(const uint8_t* data, size_t n, steady::time_point line_done);
+    void on_frame(const bytes& payload, steady::time_point line_done);
+    void on_bad_frame(const std::string& reason, steady::time_point line_done);
+    void on_action(uint8_t b, steady::time_point line_done);
+    void on_command(const std::string& text);
+    void on_packet(const bytes& payload, steady::time_point line_done);
+    void reply_now(const bytes& data, steady::time_point line_done);
+    void schedule(std::chrono::milliseconds sim_delay, const bytes& data);
+    void end_job(const char* reason);
+    std::chrono::nanoseconds line_time(size_t n) const {
+        return clock_scaled(std::chrono::microseconds(20) * static_cast<int64_t>(n));
+    }
+    void register_commands();
+    std::string command(const std::vector<std::string>& args);
+
+    sim_pty pty_;
+    std::mutex write_mtx_;
+
+    // Frame parser (rx thread only).
+    enum class rx { idle, len_hi, len_lo, payload, crc_hi, crc_lo, end };
+    rx st_ = rx::idle;
+    uint16_t len_ = 0;
+    bytes payload_;
+    uint8_t crc_hi_ = 0, crc_lo_ = 0;
+    bytes raw_;
+
+    // Everything below is guarded by mtx_.
+    std::mutex mtx_;
+    std::condition_variable cv_;
+    std::multimap<steady::time_point, bytes> scheduled_;
+    int refuse_ = 0, corrupt_ = 0, drop_ = 0;
+    int delay_ms_ = 0;
+    bool pace_ = false;
+    int quiet_ms_ = 300;
+    std::string head_ = "2";
+    std::string suite_ = "M28S1H0\n";
+    std::string laser_id_ = "LZ-10W";
+    std::string version_ = "V1:1.0.7V2:2.0.3\n";
+    std::string measure_ = "M130Z:12.5d:3.2\n";
+    int measure_ms_ = 300;
+
+    bool job_active_ = false;
+    bool paused_ = false;
+    bool awaiting_ff_ = false;
+    bool awaiting_resend_ = false;
+    bytes damaged_;
+    std::unique_ptr<md5_stream> job_md5_;
+    uint64_t job_bytes_ = 0;
+    uint32_t packets_ = 0;
+    uint32_t frames_in_job_ = 0;
+    steady::time_point job_first_rx_;
+    steady::time_point last_activity_;
+    steady::time_point last_ack_;
+    bool ack_pending_turnaround_ = false;
+    std::vector<double> turnarounds_us_;
+    steady::time_point line_free_at_{};
+};
+
+bool sim_mcu::start(const std::string& root) {
+    if (!sim_pty_open(root + k_mcu_uart, pty_)) return false;
+    register_commands();
+    std::thread([this] {
+        pthread_setname_np(pthread_self(), "sim_mcu_rx");
+        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);  // precise line pacing
+        rx_loop();
+    }).detach();
+    std::thread([this] {
+        pthread_setname_np(pthread_self(), "sim_mcu_timer");
+        timer_loop();
+    }).detach();
+    return true;
+}
+
+void sim_mcu::rx_loop() {
+    uint8_t buf[8192];
+    for (;;) {
+        ssize_t n = read(pty_.master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        auto now = steady::now();
+        steady::time_point done = now;
+        {
+            std::lock_guard<std::mutex> lk(mtx_);
+            if (ack_pending_turnaround_) {
+                turnarounds_us_.push_back(
+                    std::chrono::duration<double, std::micro>(now - last_ack_).count());
+                ack_pending_turnaround_ = false;
+            }
+            if (pace_) {
+                // The bytes arrive no faster than the line carries them.
+                done = std::max(now, line_free_at_) + line_time(static_cast<size_t>(n));
+                line_free_at_ = done;
+            }
+        }
+        feed(buf, static_cast<size_t>(n), done);
+    }
+}
+
+void sim_mcu::feed(const uint8_t* data, size_t n, steady::time_point line_done) {
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t b = data[i];
+        switch (st_) {
+            case rx::idle:
+                if (b == 0xF5) {
+                    if (!raw_.empty()) {
+                        Json::Value ev = sim_event_object("raw");
+                        ev["len"] = static_cast<Json::UInt>(raw_.size());
+                        ev["hex"] = sim_hex(raw_.data(), std::min<size_t>(raw_.size(), 64));
+                        sim_event(ev);
+                        raw_.clear();
+                    }
+                    st_ = rx::len_hi;
+                } else {
+                    raw_.push_back(b);
+                }
+                break;
+            case rx::len_hi:
+                len_ = static_cast<uint16_t>(b << 8);
+                st_ = rx::len_lo;
+                break;
+            case rx::len_lo:
+                len_ |= b;
+                payload_.clear();
+                if (len_ == 0 || len_ > k_max_payload) {
+                    st_ = rx::idle;
+                    on_bad_frame("length " + std::to_string(len_), line_done);
+                } else {
+                    st_ = rx::payload;
+                }
+                break;
+            case rx::payload:
+                payload_.push_back(b);
+                if (payload_.size() == len_) st_ = rx::crc_hi;
+                break;
+            case rx::crc_hi:
+                crc_hi_ = b;
+                st_ = rx::crc_lo;
+                break;
+            case rx::crc_lo:
+                crc_lo_ = b;
+                st_ = rx::end;
+                break;
+            case rx::end: {
+                st_ = rx::idle;
+                uint16_t crc = cal_crc16(payload_.data(), static_cast<uint16_t>(payload_.size()));
+                if (b != 0xAA) {
+                    on_bad_frame("end byte", line_done);
+                } else if (crc_hi_ != (crc >> 8) || crc_lo_ != (crc & 0xFF)) {
+                    on_bad_frame("crc", line_done);
+                } else {
+                    on_frame(payload_, line_done);
+                }
+                break;
+            }
+        }
+    }
+    if (st_ == rx::idle && !raw_.empty()) {
+        Json::Value ev = sim_event_object("raw");
+        ev["len"] = static_cast<Json::UInt>(raw_.size());
+        ev["hex"] = sim_hex(raw_.data(), std::min<size_t>(raw_.size(), 64));
+        std::string text(raw_.begin(), raw_.end());
+        ev["text"] = text;
+        sim_event(ev);
+        raw_.clear();
+    }
+}
+
+void sim_mcu::on_bad_frame(const std::string& reason, steady::time_point line_done) {
+    Json::Value ev = sim_event_object("bad_frame");
+    ev["reason"] = reason;
+    ev["hex"] = sim_hex(payload_.data(), std::min<size_t>(payload_.size(), 64));
+    ev["reply"] = "B2";
+    sim_event(ev);
+    reply_now({0xB2}, line_done);
+}
+
+void sim_mcu::on_frame(const bytes& p, steady::time_point line_done) {
+    std::string text;
+    if (p.size() == 1) {
+        bool job;
+        {
+            std::lock_guard<std::mutex> lk(mtx_);
+            job = job_active_;
+        }
+        uint8_t b = p[0];
+        bool action = b == 0xA0 || b == 0xA1 || b == 0xA2 || b == 0xC1 || b == 0xC2 ||
+                      b == 0xFF || (b == '0' && !job);
+        if (action) {
+            on_action(b, line_done);
+            return;
+        }
+    }
+    if (p.size() == 2 && p[0] == 0xA5 && p[1] == 0x00) {
+        Json::Value ev = sim_event_object("frame");
+        ev["kind"] = "lightburn_ack";
+        ev["hex"] = sim_hex(p.data(), p.size());
+        sim_event(ev);
+        return;
+    }
+    if (is_text_command(p, text)) {
+        Json::Value ev = sim_event_object("frame");
+        ev["kind"] = "command";
+        ev["text"] = text;
+        ev["len"] = static_cast<Json::UInt>(p.size());
+        sim_event(ev);
+        on_command(text);
+        return;
+    }
+    on_packet(p, line_done);
+}
+
+void sim_mcu::on_action(uint8_t b, steady::time_point line_done) {
+    Json::Value ev = sim_event_object("frame");
+    ev["kind"] = "action";
+    ev["byte"] = sim_hex(&b, 1);
+    sim_event(ev);
+    bool reply = false;
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        switch (b) {
+            case 0xA0:
+                paused_ = false;
+                last_activity_ = steady::now();
+                cv_.notify_all();  // the quiet time runs again
+                reply = true;
+                break;
+            case 0xA1:
+                paused_ = true;
+                reply = true;
+                break;
+            case 0xA2:
+                reply = true;
+                break;
+            case 0xFF:
+                if (awaiting_ff_) {
+                    awaiting_ff_ = false;
+                    awaiting_resend_ = true;
+                } else {
+                    sim_event(sim_event_object("unexpected_interrupt"));
+                }
+                break;
+            default:  // buzzer
+                break;
+        }
+    }
+    if (b == 0xA2) {
+        std::lock_guard<std::mutex> lk(mtx_);
+        if (job_active_) end_job("stopped");
+    }
+    if (reply) reply_now({b}, line_done);
+}
+
+void sim_mcu::on_command(const std::string& text) {
+    using ms = std::chrono::milliseconds;
+    std::unique_lock<std::mutex> lk(mtx_);
+    if (text == "$GETID\n$GETVER\nM134\n") {
+        schedule(ms(5), to_bytes("ID:" + laser_id_ + "\n"));
+        schedule(ms(10), to_bytes(version_));
+        schedule(ms(15), to_bytes("M134S10\n"));
+    } else if (text == "M26\n\r") {
+        if (head_ != "none") schedule(ms(20), to_bytes("M26S" + head_ + "\n"));
+    } else if (text == "M28\n\r") {
+        schedule(ms(20), to_bytes(suite_));
+    } else if (text == "$H\n" || text == "$H\rM6\r") {
+        if (text != "$H\n" && job_active_) end_job("home");
+        schedule(ms(100), to_bytes("$HOK0\n"));
+        schedule(ms(200), to_bytes("$HOK1\n"));
+        schedule(ms(300), to_bytes("$HOK2\n"));
+    } else if (text.rfind("M130X", 0) == 0) {
+        if (!measure_.empty()) schedule(ms(measure_ms_), to_bytes(measure_));
+    } else if (text.rfind("M27", 0) == 0) {
+        schedule(ms(10), to_bytes("M27 X0.000 Y0.000 Z0.000\n"));
+    }
+}
+
+void sim_mcu::on_packet(const bytes& p, steady::time_point line_done) {
+    uint8_t code = 0xB0;
+    bool send = true;
+    Json::Value ev = sim_event_object("packet");
+    ev["len"] = static_cast<Json::UInt>(p.size());
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        auto now = steady::now();
+        if (!job_active_) {
+            job_active_ = true;
+            paused_ = false;
+            job_md5_ = std::make_unique<md5_stream>();
+            job_bytes_ = 0;
+            packets_ = 0;
+            frames_in_job_ = 0;
+            turnarounds_us_.clear();
+            job_first_rx_ = now;
+            cv_.notify_all();  // the timer thread now watches the quiet time
+            sim_event(sim_event_object("job_start"));
+        }
+        ++frames_in_job_;
+        if (awaiting_ff_) {
+            Json::Value err = sim_event_object("protocol_error");
+            err["reason"] = "packet after a CRC error without the 0xFF interrupt";
+            sim_event(err);
+            awaiting_ff_ = false;
+        }
+        if (awaiting_resend_) {
+            awaiting_resend_ = false;
+            if (p != damaged_) {
+                Json::Value err = sim_event_object("protocol_error");
+                err["reason"] = "the packet after 0xFF is not the damaged one";
+                sim_event(err);
+            }
+        }
+        if (refuse_ > 0) {
+            --refuse_;
+            code = 0xB1;
+        } else if (corrupt_ > 0) {
+            --corrupt_;
+            code = 0xB2;
+            awaiting_ff_ = true;
+            damaged_ = p;
+        } else {
+            job_md5_->update(p.data(), p.size());
+            job_bytes_ += p.size();
+            ev["index"] = packets_;
+            ++packets_;
+            if (drop_ > 0) {
+                --drop_;
+                send = false;
+            }
+        }
+        last_activity_ = now;
+        ev["reply"] = send ? sim_hex(&code, 1) : "none";
+        if (!turnarounds_us_.empty() && frames_in_job_ > 1) {
+            ev["turnaround_us"] = turnarounds_us_.back();
+        }
+    }
+    sim_event(ev);
+    if (send) reply_now({code}, line_done);
+}
+
+void sim_mcu::reply_now(const bytes& data, steady::time_point line_done) {
+    int delay;
+    bool pace;
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        delay = delay_ms_;
+        pace = pace_;
+    }
+    if (delay > 0) sleep_ms(static_cast<uint64_t>(delay));
+    if (pace) precise_sleep_until(line_done + line_time(data.size()));
+    {
+        std::lock_guard<std::mutex> wl(write_mtx_);
+        ssize_t n = write(pty_.master, data.data(), data.size());
+        (void)n;
+    }
+    bool is_ack = data.size() == 1 && (data[0] == 0xB0 || data[0] == 0xB1 || data[0] == 0xB2);
+    if (is_ack) {
+        // The packet's own event carries the code byte; the line is back to
+        // reading at once, so that the host's turnaround is measured well.
+        std::lock_guard<std::mutex> lk(mtx_);
+        last_ack_ = steady::now();
+        last_activity_ = last_ack_;
+        ack_pending_turnaround_ = true;
+        // The timer thread need not wake: a later quiet-time deadline is
+        // found when the earlier one comes.
+        return;
+    }
+    Json::Value ev = sim_event_object("reply");
+    ev["hex"] = sim_hex(data.data(), data.size());
+    sim_event(ev);
+}
+
+void sim_mcu::schedule(std::chrono::milliseconds sim_delay, const bytes& data) {
+    scheduled_.emplace(steady::now() + clock_scaled(sim_delay), data);
+    cv_.notify_all();
+}
+
+void sim_mcu::end_job(const char* reason) {
+    Json::Value ev = sim_event_object("job_end");
+    ev["reason"] = reason;
+    ev["bytes"] = static_cast<Json::UInt64>(job_bytes_);
+    ev["md5"] = job_md5_ ? job_md5_->final_hex() : std::string(k_md5_of_empty);
+    ev["packets"] = packets_;
+    ev["frames"] = frames_in_job_;
+    double secs = std::chrono::duration<double>(last_ack_ - job_first_rx_).count();
+    ev["duration_s"] = secs;
+    if (!turnarounds_us_.empty()) {
+        std::vector<double> t = turnarounds_us_;
+        std::sort(t.begin(), t.end());
+        ev["turnaround_p50_us"] = t[t.size() / 2];
+        ev["turnaround_p99_us"] = t[std::min(t.size() - 1, t.size() * 99 / 100)];
+        ev["turnaround_max_us"] = t.back();
+    }
+    sim_event(ev);
+    job_active_ = false;
+    paused_ = false;
+    awaiting_ff_ = false;
+    awaiting_resend_ = false;
+    job_md5_.reset();
+    ack_pending_turnaround_ = false;
+}
+
+void sim_mcu::timer_loop() {
+    std::unique_lock<std::mutex> lk(mtx_);
+    for (;;) {
+        auto now = steady::now();
+        // Scheduled replies that are due.
+        while (!scheduled_.empty() && scheduled_.begin()->first <= now) {
+            bytes data = scheduled_.begin()->second;
+            scheduled_.erase(scheduled_.begin());
+            lk.unlock();
+            {
+                std::lock_guard<std::mutex> wl(write_mtx_);
+                ssize_t n = write(pty_.master, data.data(), data.size());
+                (void)n;
+            }
+            Json::Value ev = sim_event_object("reply");
+            ev["hex"] = sim_hex(data.data(), data.size());
+            ev["text"] = std::string(data.begin(), data.end());
+            sim_event(ev);
+            lk.lock();
+            now = steady::now();
+        }
+        // The end of a job: no packet for the quiet time after the last
+        // acknowledgement, and not paused.
+        steady::time_point wake = steady::time_point::max();
+        if (!scheduled_.empty()) wake = scheduled_.begin()->first;
+        if (job_active_ && !paused_ && quiet_ms_ > 0) {
+            auto end_at = last_activity_ + clock_scaled(std::chrono::milliseconds(quiet_ms_));
+            if (end_at <= now) {
+                end_job("finished");
+                lk.unlock();
+                reply_now(to_bytes("M6\n"), now);
+                lk.lock();
+                continue;
+            }
+            wake = std::min(wake, end_at);
+        }
+        if (wake == steady::time_point::max()) {
+            cv_.wait(lk);
+        } else {
+            cv_.wait_until(lk, wake);
+        }
+    }
+}
+
+std::string sim_mcu::command(const std::vector<std::string>& args) {
+    if (args.empty()) return "sim: mcu needs a subcommand (help)";
+    const std::string& sub = args[0];
+    auto rest = [&] {
+        std::string s;
+        for (size_t i = 1; i < args.size(); ++i) s += (i > 1 ? " " : "") + args[i];
+        return s;
+    };
+    auto number = [&](int def) { return args.size() > 1 ? atoi(args[1].c_str()) : def; };
+    std::unique_lock<std::mutex> lk(mtx_);
+    if (sub == "refuse") {
+        refuse_ = number(1);
+    } else if (sub == "crc") {
+        corrupt_ = number(1);
+    } else if (sub == "drop") {
+        drop_ = number(1);
+    } else if (sub == "delay") {
+        delay_ms_ = number(0);
+    } else if (sub == "pace") {
+        pace_ = args.size() > 1 && args[1] == "on";
+        line_free_at_ = steady::time_point{};
+    } else if (sub == "quiet") {
+        quiet_ms_ = number(300);
+        cv_.notify_all();
+    } else if (sub == "head") {
+        head_ = args.size() > 1 ? args[1] : "2";
+    } else if (sub == "suite") {
+        suite_ = sim_unescape(rest());
+    } else if (sub == "version") {
+        version_ = sim_unescape(rest());
+    } else if (sub == "id") {
+        laser_id_ = rest();
+    } else if (sub == "measure") {
+        // "measure D H", "measure error N", "measure none", "measure delay MS"
+        if (args.size() > 2 && args[1] == "error") {
+            measure_ = "M130ERROR_" + args[2] + "\n";
+        } else if (args.size() > 2 && args[1] == "delay") {
+            measure_ms_ = atoi(args[2].c_str());
+        } else if (args.size() > 1 && args[1] == "none") {
+            measure_.clear();
+        } else if (args.size() > 2) {
+            measure_ = "M130Z:" + args[1] + "d:" + args[2] + "\n";
+        } else {
+            return "sim: mcu measure D H | error N | none | delay MS";
+        }
+    } else if (sub == "send" || sub == "bytes") {
+        bytes data;
+        if (sub == "send") {
+            data = to_bytes(sim_unescape(rest()));
+        } else {
+            std::string hex;
+            for (size_t i = 1; i < args.size(); ++i) hex += args[i];
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+                data.push_back(static_cast<uint8_t>(strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
+            }
+        }
+        lk.unlock();
+        reply_now(data, steady::now());
+    } else if (sub == "status") {
+        char buf[160];
+        snprintf(buf, sizeof buf, "sim: mcu job=%d paused=%d packets=%u bytes=%llu", job_active_,
+                 paused_, packets_, static_cast<unsigned long long>(job_bytes_));
+        return buf;
+    } else {
+        return "sim: unknown mcu subcommand '" + sub + "'";
+    }
+    return "sim: ok mcu " + sub;
+}
+
+void sim_mcu::register_commands() {
+    sim_register_command(
+        "mcu",
+        "mcu refuse N | crc N | drop N | delay MS | pace on|off | quiet MS | head D|none | "
+        "suite TEXT | version TEXT | id TEXT | measure D H|error N|none|delay MS | send TEXT | "
+        "bytes HEX | status",
+        [this](const std::vector<std::string>& args) { return command(args); });
+}
+
+sim_mcu g_sim_mcu;
+
+}  // namespace
+
+bool sim_mcu_start(const std::string& root) { return g_sim_mcu.start(root); }

@@ -1,0 +1,71 @@
+// Helpers shared by the integration tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/sim_driver.h"
+#include "util/fileutil.h"
+#include "util/md5.h"
+
+// G-code-like text of exactly n bytes.
+inline std::string gcode_of_size(size_t n, unsigned seed = 1) {
+    std::string s;
+    unsigned x = seed;
+    while (s.size() < n) {
+        x = x * 1103515245u + 12345u;
+        s += "G1 X" + std::to_string(x % 4000 / 10.0).substr(0, 5) + " Y" +
+             std::to_string((x >> 8) % 4000) + " S" + std::to_string((x >> 4) % 1000) + "\n";
+    }
+    s.resize(n);
+    return s;
+}
+
+inline std::vector<Json::Value> events_named(const sim_driver& sim, const std::string& name) {
+    std::vector<Json::Value> out;
+    for (auto& ev : sim.events()) {
+        if (ev["event"].asString() == name) out.push_back(ev);
+    }
+    return out;
+}
+
+// Frames the MCU took as commands or actions, in order: texts and action
+// bytes ("A1") as the event log shows them.
+inline std::vector<std::string> mcu_commands(const sim_driver& sim) {
+    std::vector<std::string> out;
+    for (auto& ev : sim.events()) {
+        if (ev["event"].asString() != "frame") continue;
+        out.push_back(ev["kind"].asString() == "action" ? ev["byte"].asString()
+                                                        : ev["text"].asString());
+    }
+    return out;
+}
+
+inline size_t count_of(const std::vector<std::string>& v, const std::string& x) {
+    size_t n = 0;
+    for (auto& s : v) n += s == x;
+    return n;
+}
+
+// Places the job file and makes the device Ready.
+inline void load_job(sim_driver& sim, const std::string& content) {
+    ASSERT_TRUE(write_file_atomic(sim.root() + "/overlay/work/recv.gcode", content));
+    ASSERT_EQ(sim.command("fsm ready"), "sim: ok fsm ready");
+}
+
+// Waits for the n-th job_end event (1-based) and returns it.
+inline Json::Value wait_job_end(const sim_driver& sim, size_t nth = 1,
+                                std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
+    Json::Value out;
+    wait_until(
+        [&] {
+            auto ends = events_named(sim, "job_end");
+            if (ends.size() < nth) return false;
+            out = ends[nth - 1];
+            return true;
+        },
+        timeout);
+    return out;
+}
