@@ -9,13 +9,15 @@
 #include <sstream>
 #include <string>
 
-// CPU seconds (user + system) of the threads of `pid` whose name does not
-// start with "sim_" (the daemon's own threads inside qrlo_sim).
+// CPU seconds of the threads of `pid` whose name does not start with "sim_"
+// (the daemon's own threads inside qrlo_sim), from the scheduler's
+// nanosecond run-time counts (/proc/PID/task/TID/schedstat), which are
+// exact where the tick-sampled utime and stime are not.
 inline double daemon_cpu_seconds(pid_t pid) {
     std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = opendir(task_dir.c_str());
     if (!d) return 0.0;
-    long ticks = 0;
+    unsigned long long ns = 0;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::string base = task_dir + "/" + e->d_name;
@@ -23,22 +25,35 @@ inline double daemon_cpu_seconds(pid_t pid) {
         std::string name;
         std::getline(comm, name);
         if (name.rfind("sim_", 0) == 0) continue;
-        std::ifstream stat(base + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        auto rp = line.rfind(')');
-        if (rp == std::string::npos) continue;
-        std::istringstream rest(line.substr(rp + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = atol(field.c_str());
-            if (i == 15) stime = atol(field.c_str());
-        }
-        ticks += utime + stime;
+        std::ifstream stat(base + "/schedstat");
+        unsigned long long run = 0;
+        if (stat >> run) ns += run;
     }
     closedir(d);
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(ns) / 1e9;
+}
+
+// Voluntary context switches of the daemon's threads of `pid` (as above).
+inline long daemon_voluntary_switches(pid_t pid) {
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(task_dir.c_str());
+    if (!d) return 0;
+    long total = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string base = task_dir + "/" + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("sim_", 0) == 0) continue;
+        std::ifstream status(base + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += atol(line.c_str() + 24);
+        }
+    }
+    closedir(d);
+    return total;
 }
 
 // A field of /proc/PID/status ("VmHWM", "voluntary_ctxt_switches"), as a number.

@@ -135,7 +135,11 @@ void Resuming_mode_init() {
 }
 void Resuming_mode_run(void*) {
     if (laser_flag_test(resume_flag)) {
-        laser_flag_clear(resume_flag);
+        // The paused run handler may have been in its last call when the
+        // resume came, setting the pause request again after the init
+        // handler cleared it; no pause can be asked for in this mode, so the
+        // request is stale and must not pause the job again at once.
+        laser_flag_clear(resume_flag | pause_cmd_flag);
         if (!laser_flag_test(send_finish_flag) && laser_info.pkg_index <= laser_info.all_count) {
             printf("%s:%d\n", __func__, __LINE__);
             laser_info.send_state = 0;

@@ -10,6 +10,7 @@
 #include "sim/sim_board.h"
 #include "sim/sim_commands.h"
 #include "sim/sim_device_cmds.h"
+#include "sim/sim_io.h"
 #include "sim/sim_lightburn.h"
 #include "sim/sim_mcu.h"
 #include "sim/sim_events.h"
@@ -29,7 +30,7 @@ bool sim_setup(const sim_options& opt) {
         fprintf(stderr, "qrlo_sim: the root must not be /\n");
         return false;
     }
-    if (!sim_build_board(root)) {
+    if (!sim_build_board(root) || !sim_io_build(root)) {
         fprintf(stderr, "qrlo_sim: cannot build the scratch board under %s\n", root.c_str());
         return false;
     }
@@ -56,7 +57,7 @@ bool sim_setup(const sim_options& opt) {
         fflush(stdout);
     });
 
-    if (!sim_mcu_start(root) || !sim_lightburn_start(root)) {
+    if (!sim_mcu_start(root) || !sim_lightburn_start(root) || !sim_io_start(root)) {
         fprintf(stderr, "qrlo_sim: cannot create the UART ptys\n");
         return false;
     }

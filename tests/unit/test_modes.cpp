@@ -117,3 +117,19 @@ TEST_F(Modes, IdleRunShowsIdle) {
     run(1);
     EXPECT_EQ(status_btn.load(), 4);
 }
+
+TEST_F(Modes, AStalePauseRequestDoesNotPauseTheResumedJob) {
+    put("/overlay/work/recv.gcode", std::string(2048, 'G'));
+    enter(MOTOR_CTRL_READY);
+    ctrl_change_to_start();
+    enter(MOTOR_CTRL_PAUSED);
+    status_current_door = 1;
+    ctrl_change_to_Resume();
+    ASSERT_EQ(get_cur_status(), MOTOR_CTRL_RESUMING);
+    // The paused run handler's last call, racing with the resume.
+    paused_mode_run(nullptr);
+    device_is_Resume();
+    run(1);
+    EXPECT_EQ(get_cur_status(), MOTOR_CTRL_WORKING);
+    EXPECT_FALSE(laser_flag_test(pause_cmd_flag));
+}
