@@ -1,10 +1,343 @@
 #include "api/http_server.h"
 
-http_server::http_server() = default;
-http_server::~http_server() = default;
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "api/http.h"
+#include "api/routes.h"
+#include "util/board.h"
+#include "util/fileutil.h"
+#include "util/md5.h"
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr int k_max_connections = 2000;
+constexpr auto k_keep_alive = std::chrono::seconds(60);
+constexpr size_t k_read_chunk = 256 * 1024;
+constexpr uint64_t k_memory_body_limit = 64ull * 1024 * 1024;
+constexpr uint32_t k_header_limit = 64 * 1024;
+constexpr int k_io_threads = 2;
+
+}  // namespace
+
+struct http_server::impl {
+    explicit impl(int workers) : workers(static_cast<size_t>(workers)) {}
+    net::io_context ioc;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+    tcp::acceptor acceptor{ioc};
+    net::thread_pool workers;
+    std::vector<std::thread> io_threads;
+    std::atomic<int> connections{0};
+    int port = 0;
+    bool running = false;
+};
+
+namespace {
+
+class session : public std::enable_shared_from_this<session> {
+public:
+    session(tcp::socket socket, std::shared_ptr<http_server::impl> server)
+        : stream_(std::move(socket)), server_(std::move(server)) {
+        // Beast reads at most the free room of this buffer per system call.
+        buffer_.reserve(k_read_chunk);
+        boost::system::error_code ec;
+        auto ep = stream_.socket().remote_endpoint(ec);
+        if (!ec) {
+            socklen_t len = sizeof peer_;
+            memcpy(&peer_, ep.data(), std::min<size_t>(ep.size(), len));
+        }
+    }
+    ~session() {
+        discard_spool();
+        --server_->connections;
+    }
+
+    void start() { read_header(); }
+
+private:
+    void read_header() {
+        header_.emplace();
+        header_->header_limit(k_header_limit);
+        header_->body_limit(boost::none);
+        stream_.expires_after(k_keep_alive);
+        http::async_read_header(stream_, buffer_, *header_,
+                                [self = shared_from_this()](beast::error_code ec, size_t) {
+                                    self->on_header(ec);
+                                });
+    }
+
+    void on_header(beast::error_code ec) {
+        if (ec) return close();
+        request_ = std::make_shared<protocol::HttpRequest>();
+        const auto& h = header_->get();
+        request_->set_method(std::string(h.method_string()));
+        request_->set_target(std::string(h.target()));
+        for (const auto& field : h) {
+            request_->add_header(std::string(field.name_string()), std::string(field.value()));
+        }
+        keep_alive_ = h.keep_alive();
+        version_ = h.version();
+
+        if (const char* dir = route_spool_dir(request_->target())) {
+            spool_dir_ = board_path(dir);
+            chunk_.resize(k_read_chunk);
+            auto length = header_->content_length();
+            if (length && !header_->chunked()) {
+                // A body of known length is read straight from the socket in
+                // large reads; the parser only took the header.
+                remaining_ = *length;
+                size_t have = std::min<uint64_t>(buffer_.size(), remaining_);
+                if (have > 0) {
+                    spool_write(static_cast<const char*>(buffer_.data().data()), have);
+                    buffer_.consume(have);
+                    remaining_ -= have;
+                }
+                header_.reset();
+                return read_raw_body();
+            }
+            spooler_.emplace(std::move(*header_));
+            header_.reset();
+            spooler_->body_limit(boost::none);
+            read_spooled();
+        } else {
+            body_.emplace(std::move(*header_));
+            header_.reset();
+            body_->body_limit(k_memory_body_limit);
+            http::async_read(stream_, buffer_, *body_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                                 self->on_body(ec);
+                             });
+        }
+    }
+
+    void on_body(beast::error_code ec) {
+        if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
+        if (ec) return close();
+        request_->set_body(std::move(body_->get().body()));
+        body_.reset();
+        dispatch();
+    }
+
+    void read_raw_body() {
+        if (remaining_ == 0) return spooled_done();
+        stream_.expires_after(k_keep_alive);
+        size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_.size(), remaining_));
+        stream_.async_read_some(net::buffer(chunk_.data(), want),
+                                [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                    if (ec) return self->close();
+                                    self->spool_write(self->chunk_.data(), n);
+                                    self->remaining_ -= n;
+                                    self->read_raw_body();
+                                });
+    }
+
+    // A body meant for a file goes to a temporary file beside it as it
+    // arrives, its MD5 computed on the way.
+    void read_spooled() {
+        if (spooler_->is_done()) return spooled_done();
+        auto& body = spooler_->get().body();
+        body.data = chunk_.data();
+        body.size = chunk_.size();
+        stream_.expires_after(k_keep_alive);
+        http::async_read(stream_, buffer_, *spooler_,
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             self->on_spooled(ec);
+                         });
+    }
+
+    void on_spooled(beast::error_code ec) {
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return close();
+        size_t n = chunk_.size() - spooler_->get().body().size;
+        if (n > 0) spool_write(chunk_.data(), n);
+        read_spooled();
+    }
+
+    void spool_write(const char* data, size_t n) {
+        if (spool_failed_) return;
+        if (spool_fd_ < 0) {
+            spool_path_ = temp_path_for(spool_dir_ + ".upload");
+            spool_fd_ = open(spool_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (spool_fd_ < 0) {
+                spool_failed_ = true;
+                spool_path_.clear();
+                return;
+            }
+        }
+        md5_->update(data, n);
+        spool_size_ += n;
+        for (size_t off = 0; off < n;) {
+            ssize_t w = write(spool_fd_, data + off, n - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                spool_failed_ = true;
+                return;
+            }
+            off += static_cast<size_t>(w);
+        }
+    }
+
+    void spooled_done() {
+        spooler_.reset();
+        remaining_ = 0;
+        if (spool_fd_ >= 0) {
+            if (::close(spool_fd_) != 0) spool_failed_ = true;
+            spool_fd_ = -1;
+        }
+        if (spool_failed_) {
+            discard_spool();
+            request_->set_spool_failed();
+        } else if (!spool_path_.empty()) {
+            request_->set_spooled(std::move(spool_path_), spool_size_, md5_->final_hex());
+            spool_path_.clear();
+        }
+        dispatch();
+    }
+
+    void discard_spool() {
+        if (spool_fd_ >= 0) ::close(spool_fd_);
+        spool_fd_ = -1;
+        if (!spool_path_.empty()) unlink(spool_path_.c_str());
+        spool_path_.clear();
+    }
+
+    // The handlers may block: they run on the worker pool, and the reply is
+    // written back on the connection's own executor.
+    void dispatch() {
+        stream_.expires_never();
+        net::post(server_->workers, [self = shared_from_this()] {
+            auto response = std::make_shared<protocol::HttpResponse>();
+            process(*self->request_, *response, self->peer_);
+            self->request_.reset();
+            net::post(self->stream_.get_executor(),
+                      [self, response] { self->write_response(*response); });
+        });
+    }
+
+    void write_response(const protocol::HttpResponse& r) {
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version_);
+        for (const auto& [name, value] : r.headers) res->insert(name, value);
+        res->body() = r.body;
+        res->keep_alive(keep_alive_);
+        res->prepare_payload();
+        http::async_write(stream_, *res,
+                          [self = shared_from_this(), res](beast::error_code ec, size_t) {
+                              if (ec || !self->keep_alive_) return self->close();
+                              self->reset_request();
+                              self->read_header();
+                          });
+    }
+
+    void refuse(http::status status) {
+        auto res = std::make_shared<http::response<http::string_body>>(status, version_);
+        res->keep_alive(false);
+        res->prepare_payload();
+        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) {
+            self->close();
+        });
+    }
+
+    void reset_request() {
+        md5_ = std::make_unique<md5_stream>();
+        spool_size_ = 0;
+        spool_failed_ = false;
+    }
+
+    void close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.socket().close(ec);
+    }
+
+    beast::tcp_stream stream_;
+    std::shared_ptr<http_server::impl> server_;
+    beast::flat_buffer buffer_;
+    sockaddr_storage peer_{};
+    std::optional<http::request_parser<http::empty_body>> header_;
+    std::optional<http::request_parser<http::string_body>> body_;
+    std::optional<http::request_parser<http::buffer_body>> spooler_;
+    std::shared_ptr<protocol::HttpRequest> request_;
+    bool keep_alive_ = true;
+    unsigned version_ = 11;
+
+    std::string spool_dir_;
+    std::string spool_path_;
+    int spool_fd_ = -1;
+    bool spool_failed_ = false;
+    uint64_t spool_size_ = 0;
+    std::unique_ptr<md5_stream> md5_ = std::make_unique<md5_stream>();
+    std::vector<char> chunk_;
+    uint64_t remaining_ = 0;
+};
+
+void do_accept(const std::shared_ptr<http_server::impl>& server) {
+    server->acceptor.async_accept(net::make_strand(server->ioc),
+                                  [server](beast::error_code ec, tcp::socket socket) {
+                                      if (ec == net::error::operation_aborted) return;
+                                      if (!ec) {
+                                          if (server->connections.load() >= k_max_connections) {
+                                              beast::error_code ignored;
+                                              socket.close(ignored);
+                                          } else {
+                                              ++server->connections;
+                                              std::make_shared<session>(std::move(socket), server)->start();
+                                          }
+                                      }
+                                      do_accept(server);
+                                  });
+}
+
+}  // namespace
+
+http_server::http_server(int worker_threads) : impl_(std::make_shared<impl>(worker_threads)) {}
+
+http_server::~http_server() { stop(); }
+
 int http_server::start(int port) {
-    port_ = port;
+    beast::error_code ec;
+    tcp::endpoint ep(net::ip::address_v4::any(), static_cast<unsigned short>(port));
+    impl_->acceptor.open(ep.protocol(), ec);
+    if (!ec) impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) impl_->acceptor.bind(ep, ec);
+    if (!ec) impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        fprintf(stderr, "http server: port %d: %s\n", port, ec.message().c_str());
+        impl_->acceptor.close(ec);
+        return -1;
+    }
+    impl_->port = impl_->acceptor.local_endpoint().port();
+    impl_->guard.emplace(net::make_work_guard(impl_->ioc));
+    do_accept(impl_);
+    for (int i = 0; i < k_io_threads; ++i) {
+        impl_->io_threads.emplace_back([server = impl_] { server->ioc.run(); });
+    }
+    impl_->running = true;
     return 0;
 }
-void http_server::stop() {}
-int http_server::port() const { return port_; }
+
+void http_server::stop() {
+    if (!impl_->running) return;
+    impl_->running = false;
+    impl_->guard.reset();
+    impl_->ioc.stop();
+    for (auto& t : impl_->io_threads) t.join();
+    impl_->io_threads.clear();
+    impl_->workers.join();
+}
+
+int http_server::port() const { return impl_->port; }

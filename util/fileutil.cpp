@@ -84,7 +84,7 @@ void sync_parent_dir(const std::string& path) {
     }
 }
 
-bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode, bool durable) {
     std::string tmp = temp_path_for(path);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return false;
@@ -101,13 +101,13 @@ bool write_file_atomic(const std::string& path, std::string_view data, unsigned 
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (ok && fsync(fd) != 0) ok = false;
+    if (ok && durable && fsync(fd) != 0) ok = false;
     if (close(fd) != 0) ok = false;
     if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
     if (!ok) {
         unlink(tmp.c_str());
         return false;
     }
-    sync_parent_dir(path);
+    if (durable) sync_parent_dir(path);
     return true;
 }

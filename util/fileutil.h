@@ -25,7 +25,10 @@ bool read_whole_file(const std::string& path, std::string& out);
 // Replaces the file atomically: a temporary file in the same directory is
 // written, flushed to disk and renamed over the old one, then the directory
 // is synced. A crash leaves the old content or the new, never a mix.
-bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Without `durable` the flush and the sync are left out: readers still never
+// see a half-written file, but a power cut may lose the new content.
+bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0644,
+                       bool durable = true);
 
 // Flushes the directory that holds `path` (after a rename into it).
 void sync_parent_dir(const std::string& path);

@@ -21,6 +21,7 @@ TEST(SimStartup, ReadyLineFirstLogLineAndSigint) {
 
     sim_driver sim(QRLO_SIM_BINARY, root);
     ASSERT_TRUE(sim.start()) << sim.stderr_text();
+    EXPECT_GT(sim.http_port(), 0);
 
     std::string log;
     ASSERT_TRUE(read_whole_file(root + "/overlay/work/logfile.txt", log));
