@@ -2,23 +2,6 @@
 // handlers answer with an empty body until those subsystems are connected.
 #include "api/routes.h"
 
-std::string get_device_info(protocol::HttpRequest*) { return {}; }
-std::string get_device_heartbeat(protocol::HttpRequest*) { return {}; }
-std::string setdevicename(protocol::HttpRequest*) { return {}; }
-std::string setdevicetype(protocol::HttpRequest*) { return {}; }
-std::string setwlan0_mac(protocol::HttpRequest*) { return {}; }
-std::string upload_cfg_camera_factory(protocol::HttpRequest*) { return {}; }
-std::string download_cfg_camera_factory(protocol::HttpRequest*) { return {}; }
-std::string upload_cfg_camera(protocol::HttpRequest*) { return {}; }
-std::string download_cfg_camera(protocol::HttpRequest*) { return {}; }
-std::string upload_cfg_material(protocol::HttpRequest*) { return {}; }
-std::string download_cfg_material(protocol::HttpRequest*) { return {}; }
-std::string upload_factory_sn(protocol::HttpRequest*) { return {}; }
-std::string sys_restart(protocol::HttpRequest*) { return {}; }
-std::string set_led(protocol::HttpRequest*) { return {}; }
-std::string control_mcu_direct(protocol::HttpRequest*) { return {}; }
-std::string get_error_status(protocol::HttpRequest*) { return {}; }
-std::string get_logfile(protocol::HttpRequest*) { return {}; }
 std::string set_inverse_dis(protocol::HttpRequest*) { return {}; }
 std::string get_picture(protocol::HttpRequest*) { return {}; }
 std::string get_picture_thinckness(protocol::HttpRequest*) { return {}; }

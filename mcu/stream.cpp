@@ -110,11 +110,17 @@ void working_mode_run(void*) {
             control_change_status(MOTOR_CTRL_PAUSING);
             return;
         }
+        bool resent = false;
         if (g_reply_error_counter.step(k_reply_error_limit)) {
             laser_info.send_state = 0;
             read_file_and_send(job_file_handle(), laser_info.pkg_index);
+            resent = true;
         }
-        if (laser_info.send_state == -2 && g_reply_error_counter.step(k_reply_error_limit)) {
+        // "Still a CRC error" is the reply this call began with: the reply to
+        // a packet just sent again is the next call's business (taking it
+        // here would step the counter once more and send a damaged packet
+        // again without the interrupt byte the MCU waits for).
+        if (state == -2 && !resent && g_reply_error_counter.step(k_reply_error_limit)) {
             cmd_b2_interrupt();
             sleep_ms(15);
             g_reply_error_counter.reset();

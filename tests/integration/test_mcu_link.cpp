@@ -92,7 +92,9 @@ TEST_F(McuLink, RefusedAndDamagedPacketsAreSentAgain) {
     start();
     ASSERT_TRUE(sim().wait_state("mode=0"));
     std::string job = gcode_of_size(5000);
-    // The first packet is refused twice, then damaged once.
+    // The first packet is refused twice, then damaged once; each re-send
+    // waits for its count of calls, so the MCU waits long for the end.
+    sim().command("mcu quiet 200000");
     sim().command("mcu refuse 2");
     sim().command("mcu crc 1");
     load_job(sim(), job);
@@ -106,7 +108,7 @@ TEST_F(McuLink, RefusedAndDamagedPacketsAreSentAgain) {
     for (auto& ev : events_named(sim(), "packet")) replies.push_back(ev["reply"].asString());
     EXPECT_EQ(count_of(replies, "B1"), 2u);
     EXPECT_EQ(count_of(replies, "B2"), 1u);
-    EXPECT_EQ(replies.size(), 10u + 3u);
+    ASSERT_EQ(replies.size(), 10u + 3u);
     EXPECT_EQ(std::vector<std::string>(replies.begin(), replies.begin() + 4),
               (std::vector<std::string>{"B1", "B1", "B2", "B0"}));
     // The interrupt byte went out once, after the CRC error.

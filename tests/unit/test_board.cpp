@@ -146,7 +146,8 @@ TEST_F(Board, RedBreathRunsApartAndEndsOnTheNextRedCommand) {
     // The duty climbs above 1000000 ns, one step after another.
     ASSERT_TRUE(wait_until([&] { return atol(pwm(2, "duty_cycle").c_str()) > 1002000; },
                            std::chrono::seconds(5)));
-    EXPECT_EQ(pwm(2, "period"), "1000000000");
+    // (Read while the breath writes: a file being rewritten may read empty.)
+    EXPECT_TRUE(wait_until([&] { return pwm(2, "period") == "1000000000"; }, std::chrono::seconds(5)));
     set_led_status(1, 1);
     // A breath step that was under way ends first; no step follows.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,0 +1,44 @@
+// The status channel's send queues, in-process: a client that never reads
+// is dropped instead of holding up the others.
+#include <thread>
+
+#include "sim/sim_ws_client.h"
+#include "status/ws_server.h"
+#include "tests/unit/test_env.h"
+
+TEST(StatusQueue, AStalledClientIsDroppedAndTheOthersGetEverything) {
+    scratch_dir dir;
+    sim_build_board(dir.path());
+    set_board_root(dir.path());
+    board_config().wlan_ifname = "lo";
+    board_config().ws_port = 0;
+    init_network();
+    std::thread(thread_ws).detach();
+    ASSERT_GT(ws_listen_port(), 0);
+
+    ws_client reader(ws_listen_port());
+    ASSERT_TRUE(reader.connected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ws_client silent(ws_listen_port());  // the newest: every push reaches it first
+    ASSERT_TRUE(silent.connected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    // Far more than the silent client's socket buffers and queue hold; the
+    // reader takes each message before the next is pushed, so it is never
+    // behind however slow the host.
+    constexpr int k_messages = 600;
+    int got = 0;
+    for (; got < k_messages; ++got) {
+        std::string m = std::to_string(got) + ":" + std::string(32 * 1024, 'x');
+        report_ws_status(m.data(), m.size());
+        auto r = reader.read(std::chrono::seconds(10));
+        ASSERT_TRUE(r.has_value()) << "message " << got;
+        ASSERT_EQ(*r, m);
+    }
+    // The silent client was dropped: what it can still read ends early.
+    int silent_got = 0;
+    while (silent.read(std::chrono::seconds(5))) ++silent_got;
+    EXPECT_LT(silent_got, k_messages);
+    EXPECT_FALSE(silent.connected());
+    set_board_root("");
+}
