@@ -181,15 +181,7 @@ private:
         }
         md5_->update(data, n);
         spool_size_ += n;
-        for (size_t off = 0; off < n;) {
-            ssize_t w = write(spool_fd_, data + off, n - off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                spool_failed_ = true;
-                return;
-            }
-            off += static_cast<size_t>(w);
-        }
+        if (!write_all(spool_fd_, data, n)) spool_failed_ = true;
     }
 
     void spooled_done() {

@@ -70,16 +70,10 @@ bool append_file(const std::string& from, int to_fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = write(to_fd, buf + off, static_cast<size_t>(n - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            off += w;
+        if (!write_all(to_fd, buf, static_cast<size_t>(n))) {
+            ok = false;
+            break;
         }
-        if (!ok) break;
     }
     close(in);
     return ok;
@@ -88,16 +82,7 @@ bool append_file(const std::string& from, int to_fd) {
 bool write_chunk(const std::string& path, const char* data, uint32_t len) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = true;
-    for (uint32_t off = 0; off < len;) {
-        ssize_t w = write(fd, data + off, len - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ok = false;
-            break;
-        }
-        off += static_cast<uint32_t>(w);
-    }
+    bool ok = write_all(fd, data, len);
     ok &= close(fd) == 0;
     sync();
     return ok;
@@ -332,21 +317,24 @@ std::string get_door_status(protocol::HttpRequest*) {
     return json_write(reply);
 }
 
-int laser_scan_start() {
+namespace {
+// Leaves the carving state and switches the laser scan mode of the MCU.
+void laser_scan_switch(const char* func, char on) {
     flag_carving = false;
-    printf("%s:%d-status_btn:%d\n", __func__, __LINE__, status_btn.load());
+    printf("%s:%d-status_btn:%d\n", func, __LINE__, status_btn.load());
     sleep_ms(50);
-    static const uint8_t cmd[] = {'M', '1', '5', '0', 'S', '1', '\r'};
+    const uint8_t cmd[] = {'M', '1', '5', '0', 'S', static_cast<uint8_t>(on), '\r'};
     comm_serial_entrance(cmd, sizeof cmd);
+}
+}  // namespace
+
+int laser_scan_start() {
+    laser_scan_switch(__func__, '1');
     return 0;
 }
 
 int laser_scan_stop() {
-    flag_carving = false;
-    printf("%s:%d-status_btn:%d\n", __func__, __LINE__, status_btn.load());
-    sleep_ms(50);
-    static const uint8_t cmd[] = {'M', '1', '5', '0', 'S', '0', '\r'};
-    comm_serial_entrance(cmd, sizeof cmd);
+    laser_scan_switch(__func__, '0');
     return 0;
 }
 

@@ -9,15 +9,13 @@
 #include <sstream>
 #include <string>
 
-// CPU seconds of the threads of `pid` whose name does not start with "sim_"
-// (the daemon's own threads inside qrlo_sim), from the scheduler's
-// nanosecond run-time counts (/proc/PID/task/TID/schedstat), which are
-// exact where the tick-sampled utime and stime are not.
-inline double daemon_cpu_seconds(pid_t pid) {
+// Calls fn(task_dir) for each thread of `pid` whose name does not start
+// with "sim_": the daemon's own threads inside qrlo_sim.
+template <class Fn>
+void for_each_daemon_thread(pid_t pid, Fn&& fn) {
     std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = opendir(task_dir.c_str());
-    if (!d) return 0.0;
-    unsigned long long ns = 0;
+    if (!d) return;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::string base = task_dir + "/" + e->d_name;
@@ -25,34 +23,34 @@ inline double daemon_cpu_seconds(pid_t pid) {
         std::string name;
         std::getline(comm, name);
         if (name.rfind("sim_", 0) == 0) continue;
+        fn(base);
+    }
+    closedir(d);
+}
+
+// CPU seconds of the daemon's threads, from the scheduler's nanosecond
+// run-time counts (schedstat), which are exact where the tick-sampled utime
+// and stime are not.
+inline double daemon_cpu_seconds(pid_t pid) {
+    unsigned long long ns = 0;
+    for_each_daemon_thread(pid, [&](const std::string& base) {
         std::ifstream stat(base + "/schedstat");
         unsigned long long run = 0;
         if (stat >> run) ns += run;
-    }
-    closedir(d);
+    });
     return static_cast<double>(ns) / 1e9;
 }
 
-// Voluntary context switches of the daemon's threads of `pid` (as above).
+// Voluntary context switches of the daemon's threads.
 inline long daemon_voluntary_switches(pid_t pid) {
-    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(task_dir.c_str());
-    if (!d) return 0;
     long total = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string base = task_dir + "/" + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind("sim_", 0) == 0) continue;
+    for_each_daemon_thread(pid, [&](const std::string& base) {
         std::ifstream status(base + "/status");
         std::string line;
         while (std::getline(status, line)) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += atol(line.c_str() + 24);
         }
-    }
-    closedir(d);
+    });
     return total;
 }
 

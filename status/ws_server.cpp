@@ -144,7 +144,6 @@ public:
 
 private:
     void read_request() {
-        request_.emplace();
         parser_.emplace();
         parser_->body_limit(64 * 1024);
         http_->expires_after(k_http_idle);
@@ -225,7 +224,6 @@ private:
     std::optional<websocket::stream<beast::tcp_stream>> ws_;
     beast::flat_buffer buffer_;
     beast::flat_buffer frame_;
-    std::optional<http::request<http::string_body>> request_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::deque<std::shared_ptr<const std::string>> queue_;
     size_t queued_bytes_ = 0;

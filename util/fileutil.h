@@ -19,6 +19,9 @@ int dir_detect(const std::string& path);
 
 bool file_exists(const std::string& path);
 
+// Writes all n bytes (retrying partial writes); false on an error.
+bool write_all(int fd, const void* data, size_t n);
+
 // Reads the whole file; false when it cannot be opened or read.
 bool read_whole_file(const std::string& path, std::string& out);
 

@@ -49,6 +49,19 @@ inline size_t count_of(const std::vector<std::string>& v, const std::string& x) 
     return n;
 }
 
+inline Json::Value json_of(const std::string& text) {
+    Json::Value v;
+    Json::Reader().parse(text, v);
+    return v;
+}
+
+// Waits until the MCU has taken packet `index` of the running job.
+inline bool wait_packet(const sim_driver& sim, int index) {
+    return sim.wait_event([index](const Json::Value& ev) {
+        return ev["event"] == "packet" && ev["index"].isInt() && ev["index"].asInt() >= index;
+    });
+}
+
 // Places the job file and makes the device Ready.
 inline void load_job(sim_driver& sim, const std::string& content) {
     ASSERT_TRUE(write_file_atomic(sim.root() + "/overlay/work/recv.gcode", content));

@@ -6,12 +6,6 @@
 
 namespace {
 
-Json::Value json_of(const std::string& text) {
-    Json::Value v;
-    Json::Reader().parse(text, v);
-    return v;
-}
-
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(tolower(c));
     return s;

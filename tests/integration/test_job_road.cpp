@@ -8,12 +8,6 @@
 
 namespace {
 
-Json::Value json_of(const std::string& text) {
-    Json::Value v;
-    Json::Reader().parse(text, v);
-    return v;
-}
-
 class JobRoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,9 +87,7 @@ TEST_F(JobRoad, PauseResumeStopOverHttp) {
     // The application marks the job as started; the button starts it.
     EXPECT_EQ(json_of(http_get(port(), "/process/start").body)["code"].asInt(), 0);
     sim().command("press 200");
-    ASSERT_TRUE(sim().wait_event([](const Json::Value& ev) {
-        return ev["event"] == "packet" && ev["index"].asInt() >= 3;
-    }));
+    ASSERT_TRUE(wait_packet(sim(), 3));
 
     http_client client(port());
     EXPECT_EQ(json_of(client.request("GET", "/process/control?action=0").body)["code"].asInt(), 0);

@@ -121,9 +121,7 @@ TEST_F(McuLink, StopMidJobAtAPacketBoundary) {
     sim().command("mcu delay 300");
     load_job(sim(), gcode_of_size(100000));
     sim().command("fsm start");
-    ASSERT_TRUE(sim().wait_event([](const Json::Value& ev) {
-        return ev["event"] == "packet" && ev["index"].asInt() >= 3;
-    }));
+    ASSERT_TRUE(wait_packet(sim(), 3));
     sim().command("fsm stop");
     Json::Value end = wait_job_end(sim());
     ASSERT_FALSE(end.isNull());
@@ -148,9 +146,7 @@ TEST_F(McuLink, PauseMidJobHoldsThePackets) {
     sim().command("mcu delay 300");
     load_job(sim(), gcode_of_size(100000));
     sim().command("fsm start");
-    ASSERT_TRUE(sim().wait_event([](const Json::Value& ev) {
-        return ev["event"] == "packet" && ev["index"].asInt() >= 2;
-    }));
+    ASSERT_TRUE(wait_packet(sim(), 2));
     sim().command("fsm pause");
     ASSERT_TRUE(sim().wait_state("mode=6"));
     EXPECT_EQ(count_of(mcu_commands(sim()), "A1"), 1u);

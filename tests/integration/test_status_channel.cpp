@@ -12,12 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json::Value json_of(const std::string& text) {
-    Json::Value v;
-    Json::Reader().parse(text, v);
-    return v;
-}
-
 // Reads messages until one has this type and action (or time runs out).
 bool wait_message(ws_client& ws, const std::string& type, const Json::Value& action,
                   std::chrono::milliseconds timeout = 10000ms) {
