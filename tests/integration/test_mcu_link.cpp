@@ -26,7 +26,12 @@ TEST_F(McuLink, StartupQueriesHeadAndSuite) {
     ASSERT_TRUE(sim().wait_state("mode=0"));
     ASSERT_TRUE(wait_until([&] { return count_of(mcu_commands(sim()), "C1") == 1; },
                            std::chrono::seconds(10)));
-    std::vector<std::string> cmds = mcu_commands(sim());
+    // The init mode asks for the head every two seconds until the suite
+    // reply ends it, so a later query may come between the others.
+    std::vector<std::string> cmds;
+    for (const auto& c : mcu_commands(sim())) {
+        if (c != "M26\n\r" || count_of(cmds, c) == 0) cmds.push_back(c);
+    }
     std::vector<std::string> expected = {"$GETID\n$GETVER\nM134\n", "M26\n\r", "M28\n\r", "$H\n",
                                          "C1"};
     ASSERT_GE(cmds.size(), expected.size());
