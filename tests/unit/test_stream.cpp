@@ -32,6 +32,16 @@ protected:
         ASSERT_EQ(get_cur_status(), MOTOR_CTRL_WORKING);
     }
     std::string packet(uint32_t i) const { return job_.substr(i * 512, 512); }
+    // The MCU confirms the pause, the lid is closed, a resume is asked for
+    // and confirmed: the resumed packet (if any) goes out.
+    void confirm_pause_then_resume() {
+        device_is_paused();
+        pausing_mode_run(nullptr);
+        status_current_door = 1;
+        ctrl_change_to_Resume();
+        device_is_Resume();
+        Resuming_mode_run(nullptr);
+    }
     void run(int calls = 1) {
         for (int i = 0; i < calls; ++i) working_mode_run(nullptr);
     }
@@ -150,12 +160,7 @@ TEST_F(Streaming, PauseOnARefusedPacketResumesWithTheSameOne) {
     run();
     EXPECT_EQ(get_cur_status(), MOTOR_CTRL_PAUSING);
     EXPECT_EQ(laser_info.pkg_index.load(), 1u);
-    device_is_paused();
-    pausing_mode_run(nullptr);
-    status_current_door = 1;
-    ctrl_change_to_Resume();
-    device_is_Resume();
-    Resuming_mode_run(nullptr);
+    confirm_pause_then_resume();
     EXPECT_EQ(line_.frames(), (std::vector<std::string>{"\xA1", "\xA0", packet(1)}));
 }
 
@@ -196,12 +201,7 @@ TEST_F(Streaming, ResumeAfterTheLastAcceptedPacketSendsNothing) {
     run();
     ASSERT_EQ(get_cur_status(), MOTOR_CTRL_PAUSING);
     EXPECT_EQ(laser_info.pkg_index.load(), laser_info.all_count.load());
-    device_is_paused();
-    pausing_mode_run(nullptr);
-    status_current_door = 1;
-    ctrl_change_to_Resume();
-    device_is_Resume();
-    Resuming_mode_run(nullptr);
+    confirm_pause_then_resume();
     EXPECT_EQ(get_cur_status(), MOTOR_CTRL_WORKING);
     EXPECT_EQ(line_.frames(), (std::vector<std::string>{"\xA1", "\xA0"}));
 }
