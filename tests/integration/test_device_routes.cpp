@@ -14,7 +14,9 @@ std::string lower(std::string s) {
 class DeviceRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim_ = std::make_unique<sim_driver>(QRLO_SIM_BINARY, dir_.path(), 0.05);
+        // The raw MCU command waits 150 ms of device time for the reply: at
+        // 0.2 that is still 30 ms of real time on a busy host.
+        sim_ = std::make_unique<sim_driver>(QRLO_SIM_BINARY, dir_.path(), 0.2);
         ASSERT_TRUE(sim_->start()) << sim_->stderr_text();
         ASSERT_TRUE(sim_->wait_state("mode=0"));
         port_ = sim_->http_port();
