@@ -118,6 +118,7 @@ int merge_splite(const std::string& dir, const std::string& md5) {
     umask(0);
 
     const std::string job = board_path(k_job_file);
+    job_file_stored();
     remove(job.c_str());
     int out = -1;
     for (const auto& path : paths) {
@@ -150,17 +151,21 @@ std::string recv_gcode(protocol::HttpRequest* req) {
         std::string md5;
         if (req->body_size() == 0) {
             reply["code"] = 1;
-        } else if (!store_body(req, job, false, md5)) {
-            reply["code"] = 3;
         } else {
-            reply["cal_md5"] = md5;
-            if (md5 == expected_digest(req->target())) {
-                reply["code"] = 0;
-                set_led_white_on();
-                control_change_status(MOTOR_CTRL_READY);
+            // A new job file: the MCU's end of an earlier job must not take it.
+            job_file_stored();
+            if (!store_body(req, job, false, md5)) {
+                reply["code"] = 3;
             } else {
-                reply["code"] = 1;
-                remove(job.c_str());
+                reply["cal_md5"] = md5;
+                if (md5 == expected_digest(req->target())) {
+                    reply["code"] = 0;
+                    set_led_white_on();
+                    control_change_status(MOTOR_CTRL_READY);
+                } else {
+                    reply["code"] = 1;
+                    remove(job.c_str());
+                }
             }
         }
     }

@@ -24,6 +24,8 @@ std::atomic<key_event_callback> onclick_Event_call_back{nullptr};
 std::atomic<key_event_callback> longPress_Event_call_back{nullptr};
 // Consecutive pressed samples, held at 101 past 100; button monitor only.
 int g_press_counter = 0;
+// Samples taken; button monitor writes, the simulator reads.
+std::atomic<uint64_t> g_button_samples{0};
 
 void log_info(const char* fmt_text, const char* func, int line) {
     if (auto logger = spdlog::get("ratating_logger")) logger->info(fmt::runtime(fmt_text), func, line);
@@ -129,9 +131,12 @@ bool button_monitor_pass() {
         return false;
     }
     button_sample(get_btn_level(39));
+    g_button_samples.fetch_add(1, std::memory_order_relaxed);
     sleep_for(k_button_sample_period);
     return true;
 }
+
+uint64_t button_samples_taken() { return g_button_samples.load(std::memory_order_relaxed); }
 
 void* thread_button_check(void*) {
     for (;;) button_monitor_pass();
@@ -139,15 +144,31 @@ void* thread_button_check(void*) {
 }
 
 namespace {
+// Whether the lid must pause the job now: a running job (working, resuming
+// or pausing), or one marked as started, whose pause is not already asked
+// for. Resuming and pausing take no request; the next passes make it once
+// the job is working again.
+bool lid_pause_wanted(bool edge) {
+    const int mode = get_cur_status();
+    const bool running =
+        mode == MOTOR_CTRL_WORKING || mode == MOTOR_CTRL_RESUMING || mode == MOTOR_CTRL_PAUSING;
+    if (edge) return status_btn == 2 || running;
+    return mode == MOTOR_CTRL_WORKING && !laser_flag_test(pause_cmd_flag | stop_cmd_flag);
+}
+
 void door_check_once() {
-    int level = check_door_status();
-    if (level == status_current_door.load()) return;
-    status_current_door = level;
+    const int level = check_door_status();
+    const bool edge = level != status_current_door.load();
+    if (edge) status_current_door = level;
+    // The lid is an interlock on its state, not on its edges: as long as it
+    // does not read closed (open, or a switch that cannot be read), a
+    // running job is asked to pause, until it is paused.
+    if (level != 1 && lid_pause_wanted(edge)) {
+        printf("%s:%d\n", "thread_door_check", __LINE__);
+        ctrl_change_to_Pause();
+    }
+    if (!edge) return;
     if (level == 0) {
-        if (status_btn == 2) {
-            printf("%s:%d\n", "thread_door_check", __LINE__);
-            ctrl_change_to_Pause();
-        }
         led_laser_switch(1, 2);
     } else if (level == 1) {
         led_laser_switch(0, 2);

@@ -37,5 +37,9 @@ button_event button_sample(int level);
 bool button_monitor_pass();
 bool door_monitor_pass();
 
+// Count of button samples taken by the monitor so far (the simulator holds
+// a press for a number of samples, however busy the machine is).
+uint64_t button_samples_taken();
+
 void* thread_button_check(void* arg);
 void* thread_door_check(void* arg);

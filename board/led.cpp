@@ -1,8 +1,11 @@
 #include "board/led.h"
 
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "board/sysfs.h"
@@ -68,7 +71,17 @@ int set_colour(unsigned channel, int mode, uint32_t period_ms, uint32_t duty_ms)
         case 3:
             if (channel == 2) {
                 uint64_t generation = ++g_red_generation;
-                std::thread(breath, generation, period_ms * k_ms).detach();
+                // A thread that cannot be created (no memory for its stack,
+                // the thread limit reached) costs the breathing, never the
+                // daemon: the red light is left as it was.
+                try {
+                    std::thread(breath, generation, period_ms * k_ms).detach();
+                } catch (const std::system_error& e) {
+                    printf("red breath thread create failed: %s\n", e.what());
+                    if (auto logger = spdlog::get("ratating_logger")) {
+                        logger->error("red breath thread create failed: {}", e.what());
+                    }
+                }
             } else {
                 for (int i = 0; i < 100; ++i) set_led_level(channel, period_ms * k_ms, duty_ms * k_ms, 1);
             }

@@ -35,6 +35,8 @@ namespace {
 std::atomic<int> g_cur_status{MOTOR_CTRL_NONE};
 // Serialises mode changes (exit handler, init handler, store).
 std::mutex g_status_change_mtx;
+// Count of mode changes made; written under g_status_change_mtx.
+std::atomic<uint64_t> g_status_changes{0};
 std::atomic<const st_motion_mode*> g_motion_table{motion_control};
 
 const st_motion_mode* mode_row(int status) {
@@ -47,13 +49,14 @@ void fsm_set_motion_table(const st_motion_mode* table) {
     g_motion_table.store(table ? table : motion_control);
 }
 
-void control_change_status(MOTOR_CTRL_STATUS status) {
-    std::lock_guard<std::mutex> lk(g_status_change_mtx);
+namespace {
+// Step 1 and 2 of a mode change; g_status_change_mtx held.
+void change_status_locked(MOTOR_CTRL_STATUS status) {
     int cur = g_cur_status.load();
     if (status == cur) {
-        printf("%s[%d]-%d-%d\n", __func__, __LINE__, cur, static_cast<int>(status));
+        printf("%s[%d]-%d-%d\n", "control_change_status", __LINE__, cur, static_cast<int>(status));
         if (auto logger = spdlog::get("ratating_logger")) {
-            logger->info("{}{}status:{}", __func__, __LINE__, static_cast<int>(status));
+            logger->info("{}{}status:{}", "control_change_status", __LINE__, static_cast<int>(status));
         }
         return;
     }
@@ -62,8 +65,37 @@ void control_change_status(MOTOR_CTRL_STATUS status) {
     if (old_row && old_row->exit) old_row->exit();
     if (new_row && new_row->init) new_row->init();
     g_cur_status.store(status);
+    ++g_status_changes;
     g_fsm_wake.notify();
-    printf("%s[%d]\n", __func__, __LINE__);
+    printf("%s[%d]\n", "control_change_status", __LINE__);
+}
+}  // namespace
+
+void control_change_status(MOTOR_CTRL_STATUS status) {
+    std::lock_guard<std::mutex> lk(g_status_change_mtx);
+    change_status_locked(status);
+}
+
+mode_ticket control_status_ticket() {
+    std::lock_guard<std::mutex> lk(g_status_change_mtx);
+    return {g_cur_status.load(), g_status_changes.load()};
+}
+
+mode_ticket control_change_status_ticketed(MOTOR_CTRL_STATUS status) {
+    std::lock_guard<std::mutex> lk(g_status_change_mtx);
+    change_status_locked(status);
+    return {g_cur_status.load(), g_status_changes.load()};
+}
+
+bool control_change_status_if(const mode_ticket& ticket, MOTOR_CTRL_STATUS status) {
+    std::lock_guard<std::mutex> lk(g_status_change_mtx);
+    if (g_status_changes.load() != ticket.changes) {
+        printf("%s[%d] mode %d changed meanwhile, %d not forced\n", __func__, __LINE__,
+               g_cur_status.load(), static_cast<int>(status));
+        return false;
+    }
+    change_status_locked(status);
+    return true;
 }
 
 void control_run() {
@@ -91,8 +123,16 @@ st_laser_info* get_laser_info() { return &laser_info; }
 void ctrl_change_to_Ready() { control_change_status(MOTOR_CTRL_READY); }
 
 void ctrl_change_to_start() {
-    if (check_door_status() == 0) {
-        printf("%s[%d] check door status is zero\n", __func__, __LINE__);
+    // The lid is read now, not taken from the monitor's last poll: only a
+    // lid that reads closed lets the laser start (an unreadable switch
+    // counts as open).
+    const int door = check_door_status();
+    if (door != 1) {
+        if (door == 0) {
+            printf("%s[%d] check door status is zero\n", __func__, __LINE__);
+        } else {
+            printf("%s[%d] check door status is unreadable\n", __func__, __LINE__);
+        }
         return;
     }
     if (get_cur_status() != MOTOR_CTRL_READY) {
@@ -108,11 +148,11 @@ void ctrl_change_to_start() {
     printf("file size=%d,all_count=%d\r\n", static_cast<int>(laser_info.file_size.load()),
            static_cast<int>(laser_info.all_count.load()));
     laser_info.pkg_index = 0;
+    job_started();
 
     if (file_exists(job)) {
         job_file_open(job);
-        laser_info.send_state = 0;
-        read_file_and_send(job_file_handle(), 0);
+        job_send_packet(0);
     }
     laser_flag_clear(send_finish_flag | finish_flag | pause_cmd_flag | stop_cmd_flag);
     control_change_status(MOTOR_CTRL_WORKING);
@@ -122,6 +162,7 @@ void ctrl_change_to_start() {
 void ctrl_change_to_stop() {
     int cur = get_cur_status();
     if (cur == MOTOR_CTRL_WORKING && !laser_flag_test(send_finish_flag)) {
+        stream_note_stop_request();
         laser_flag_signal(stop_cmd_flag);
         printf("stop_cmd_flag = 1\r");
     } else if (cur == MOTOR_CTRL_WORKING) {
@@ -156,7 +197,8 @@ void ctrl_change_to_Resume() {
         printf("ctrl:Not paused status!");
         return;
     }
-    if (status_current_door != 0) {
+    // As for the start, the lid must read closed at this moment.
+    if (check_door_status() == 1) {
         set_led_green();
         control_change_status(MOTOR_CTRL_RESUMING);
         printf("%s:%d\n", __func__, __LINE__);

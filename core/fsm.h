@@ -19,6 +19,21 @@ extern const st_motion_mode motion_control[k_motion_mode_count];
 // new one, then the store, all under one lock. A change to the current mode
 // runs nothing.
 void control_change_status(MOTOR_CTRL_STATUS status);
+
+// What a handler that waits before forcing a mode remembers of the mode it
+// started from: the mode and the count of changes made so far.
+struct mode_ticket {
+    int mode;
+    uint64_t changes;
+};
+mode_ticket control_status_ticket();
+// control_change_status, returning the ticket of the mode it leaves in
+// place (taken under the same lock, so no other change comes between).
+mode_ticket control_change_status_ticketed(MOTOR_CTRL_STATUS status);
+// The compare-and-change: changes the mode only if no change has been made
+// since the ticket was taken (so a job uploaded, started or stopped
+// meanwhile is never undone); returns whether it changed it.
+bool control_change_status_if(const mode_ticket& ticket, MOTOR_CTRL_STATUS status);
 // Calls the current mode's run handler, if its row has one.
 void control_run();
 // State-machine thread body: control_run(), a 100 us pause, for ever.

@@ -9,6 +9,7 @@
 #include "board/led.h"
 #include "core/counter.h"
 #include "core/fsm.h"
+#include "mcu/dispatcher.h"
 #include "mcu/serial.h"
 #include "mcu/stream.h"
 #include "status/ws_server.h"
@@ -37,6 +38,8 @@ void remove_job_file() {
 void idle_mode_init() {
     spdlog::info("change to idle");
     set_led_white_on();
+    // No job runs in idle: the file of a job that ended is let go.
+    job_file_close();
 }
 // The pause ends early when the mode changes, so that a job started
 // meanwhile is streamed at once; the idle status is only shown while the
@@ -51,15 +54,22 @@ void idle_mode_exit() {}
 
 // Init: the laser head is queried until its state settles the mode.
 int laserheader_detect() {
+    const mode_ticket ticket = control_status_ticket();
+    const uint32_t replies = laser_head_replies();
     cmd_send_str("M26\n\r");
     sleep_s(2);
+    // The head answered if its reply came during the wait, even when a
+    // later reply (the suite's) has replaced it in the buffer meanwhile.
+    if (laser_head_replies() != replies) return 1;
     {
         std::lock_guard<std::mutex> lk(g_buff_cmd_mcu_mtx);
         if (strstr(g_buff_cmd_mcu, "M26S")) return 1;
     }
     printf("no laser header\n");
     report_status(2, 14);
-    control_change_status(MOTOR_CTRL_IDLE);
+    // Only if nothing changed the mode during the wait (a job uploaded
+    // meanwhile stays ready).
+    control_change_status_if(ticket, MOTOR_CTRL_IDLE);
     return 0;
 }
 void init_mode_init() { printf("%s:%d\n", __func__, __LINE__); }
@@ -85,9 +95,18 @@ void working_mode_init() {
     report_status(0, 0);
     key_bind_onclick_Event(ctrl_change_to_Pause);
 }
+// A stop that is still waiting for the reply to the packet in flight when
+// the mode is left some other way (a new job loaded, the MCU's end) must
+// still reach the MCU: the stop action goes out on the way out.
 void working_mode_exit() {
     working_reply_counter_reset();
     key_unbind_onclick_Event();
+    if (laser_flag_test(stop_cmd_flag)) {
+        laser_flag_clear(stop_cmd_flag);
+        printf("%s:%d stop request pending\n", __func__, __LINE__);
+        cmd_send_action(k_action_stop);
+        job_file_close();
+    }
 }
 
 // LightBurn: never entered.
@@ -142,8 +161,7 @@ void Resuming_mode_run(void*) {
         laser_flag_clear(resume_flag | pause_cmd_flag);
         if (!laser_flag_test(send_finish_flag) && laser_info.pkg_index <= laser_info.all_count) {
             printf("%s:%d\n", __func__, __LINE__);
-            laser_info.send_state = 0;
-            read_file_and_send(job_file_handle(), laser_info.pkg_index);
+            job_send_packet(laser_info.pkg_index);
         }
         control_change_status(MOTOR_CTRL_WORKING);
     } else if (g_resuming_counter.step(10000)) {
@@ -159,6 +177,7 @@ void Finish_mode_init() {
     status_btn = 3;
     report_status(0, 3);
     remove(board_path(k_job_file).c_str());
+    job_file_close();
 }
 void Finish_mode_run(void*) {
     if (g_finish_counter.step(30)) {
@@ -184,10 +203,13 @@ void Stoping_mode_run(void*) {
     if (laser_flag_test(stoped_flag)) {
         laser_flag_clear(stoped_flag);
         printf("is Stoped\r");
-        control_change_status(MOTOR_CTRL_WORKING);
+        job_file_close();
+        const mode_ticket ticket = control_change_status_ticketed(MOTOR_CTRL_WORKING);
         report_status(0, 3);
         sleep_s(5);
-        control_change_status(MOTOR_CTRL_IDLE);
+        // Idle only if nothing changed the mode meanwhile: a job uploaded
+        // (or already started) in these five seconds stays.
+        control_change_status_if(ticket, MOTOR_CTRL_IDLE);
     } else if (g_stoping_counter.step(1000)) {
         cmd_send_action(k_action_stop);
         printf("%s:%d\n", __func__, __LINE__);

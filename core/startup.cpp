@@ -85,6 +85,11 @@ void setup_loggers() {
 void clean_history_file() {
     const std::string job = board_path(k_job_file);
     if (file_exists(job)) remove(job.c_str());
+    // Uploads being received and files being rewritten when the earlier run
+    // ended leave their temporary files beside the file they were for.
+    for (const char* dir : {"/overlay/work/", "/etc/qrlo/", "/etc/wifi/", "/mnt/UDISK/"}) {
+        remove_files_named(board_path(dir), is_temp_file_name);
+    }
     if (file_exists(board_path(k_update_package))) {
         run_command("rm  -rf " + board_path("/mnt/UDISK/") + "*");
     }

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@
 namespace {
 
 constexpr size_t k_recv_buffer = 4096;
+// Written by the reader, read by the init mode.
+std::atomic<uint32_t> g_head_replies{0};
 
 // Clears g_buff_cmd_mcu and copies at most 255 bytes of text into it.
 void store_cmd_reply(const char* text) {
@@ -41,7 +44,14 @@ std::string field(const char* s, size_t from, char stop, size_t max) {
 
 }  // namespace
 
-void serial_send_is_ok() { laser_set_send_state(1); }
+uint32_t laser_head_replies() { return g_head_replies.load(); }
+
+void serial_send_is_ok() {
+    laser_info.send_state = 1;
+    // The next packet goes out from here when nothing else is to be done;
+    // otherwise the state machine takes the reply.
+    if (!stream_on_accepted()) g_fsm_wake.notify();
+}
 void serial_send_is_notok() { laser_set_send_state(-1); }
 void serial_send_is_crc_err() { laser_set_send_state(-2); }
 void device_is_Resume() { laser_flag_signal(resume_flag); }
@@ -141,12 +151,15 @@ void process_focus(const char* text, int n) {
 }
 
 void process_finish() {
+    const mode_ticket ticket = control_status_ticket();
     status_carving = 3;
     status_btn = 3;
     sleep_s(2);
     set_led_white_on();
     device_is_Finish();
-    control_change_status(MOTOR_CTRL_FINISH);
+    // Only if nothing changed the mode during the pause: a job uploaded
+    // meanwhile stays ready.
+    control_change_status_if(ticket, MOTOR_CTRL_FINISH);
     printf(" finished curving1");
 }
 
@@ -162,6 +175,7 @@ void process_base_info(const char* text, int n) {
     if (const char* p = strstr(text, "V1")) cfg.update_mcu_ver(p, n - 4);
     if (const char* p = strstr(text, "M26")) {
         store_cmd_reply(text);
+        if (p[3] == 'S') ++g_head_replies;
         if (get_cur_status() == MOTOR_CTRL_INIT) {
             int state = (p[3] && p[4]) ? p[4] - '0' : -1;
             printf("query laser header status:%d\n", state);
@@ -221,8 +235,10 @@ void process_carve(int, int status, const char* text, int) {
             flag_carving = false;
             break;
         case 0xA2: {
+            // The job that ended is the one that was started: a job uploaded
+            // after it (once its stop was asked for) is kept.
             const std::string job = board_path(k_job_file);
-            if (file_exists(job)) remove(job.c_str());
+            if (file_exists(job) && !job_file_is_new()) remove(job.c_str());
             device_is_Stoped();
             status_carving = 3;
             flag_carving = false;

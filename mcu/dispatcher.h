@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Thread body: reads the MCU UART for ever and dispatches each chunk.
 void func_recv_serial(int& fd);
@@ -19,6 +20,9 @@ void process_base_info(const char* text, int n);
 void process_carve(int fd, int status, const char* text, int n);
 // Firmware transfer hand-off.
 void process_ota(int fd, int status_ota, const char* text, int n);
+
+// Count of laser-head replies ("M26S") the reader has taken so far.
+uint32_t laser_head_replies();
 
 void serial_send_is_ok();
 void serial_send_is_notok();

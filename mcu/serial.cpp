@@ -81,6 +81,11 @@ int uart_set(int fd, int baud, int data_bits, char parity, int stop_bits, char f
         printf("tcgetattr failed\n");
         return -1;
     }
+    // Raw input: nothing may change or eat a byte of the MCU's replies (a
+    // carriage return turned into a line feed, 0x11 and 0x13 taken as flow
+    // control, the eighth bit stripped, a break read as a signal). Parity
+    // and software flow control below set the flags they need again.
+    opt.c_iflag &= ~(ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF | IXANY | BRKINT | PARMRK);
     bool ok;
     speed_t speed = speed_code(baud, ok);
     if (!ok) {

@@ -5,11 +5,14 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "board/button.h"
 #include "board/led.h"
 #include "sim/sim_board.h"
 #include "sim/sim_commands.h"
@@ -141,6 +144,27 @@ void set_button(int level) {
     sim_event(ev);
 }
 
+// Waits until the button monitor has taken n more samples. While it takes
+// none (LightBurn mode), the wait ends after `device_time` of the clock.
+void wait_button_samples(uint64_t n, std::chrono::milliseconds device_time) {
+    const uint64_t until = button_samples_taken() + n;
+    const auto fallback = std::chrono::steady_clock::now() + clock_scaled(device_time) +
+                          std::chrono::milliseconds(5);
+    uint64_t last = button_samples_taken();
+    auto last_progress = std::chrono::steady_clock::now();
+    while (button_samples_taken() < until) {
+        auto now = std::chrono::steady_clock::now();
+        uint64_t cur = button_samples_taken();
+        if (cur != last) {
+            last = cur;
+            last_progress = now;
+        } else if (now >= fallback && now - last_progress > std::chrono::seconds(2)) {
+            return;  // the monitor is not sampling
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 void set_lid(int level) {
     set_value(gpio_dir("40") + "/value", std::to_string(level));
     Json::Value ev = sim_event_object("lid");
@@ -193,8 +217,14 @@ bool sim_io_start(const std::string& root) {
                          [](const std::vector<std::string>& args) {
                              int ms = args.empty() ? 200 : atoi(args[0].c_str());
                              set_button(1);
-                             sleep_ms(static_cast<uint64_t>(ms));
+                             // The button's time is its sampling: down for
+                             // as many samples as MS lasts, however slowly
+                             // a busy host runs the monitor.
+                             const auto period = k_button_sample_period.count();
+                             wait_button_samples(static_cast<uint64_t>((std::max(ms, 0) + period - 1) / period),
+                                                 std::chrono::milliseconds(ms));
                              set_button(0);
+                             wait_button_samples(1, std::chrono::milliseconds(0));
                              return std::string("sim: ok press");
                          });
     sim_register_command("hold", "hold", [](const std::vector<std::string>&) {
@@ -203,6 +233,7 @@ bool sim_io_start(const std::string& root) {
     });
     sim_register_command("release", "release", [](const std::vector<std::string>&) {
         set_button(0);
+        wait_button_samples(1, std::chrono::milliseconds(0));
         return std::string("sim: ok release");
     });
     sim_register_command("lid", "lid open|close", [](const std::vector<std::string>& args) {

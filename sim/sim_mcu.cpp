@@ -1,15 +1,19 @@
 #include "sim/sim_mcu.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -73,6 +77,10 @@ private:
     void reply_now(const bytes& data, steady::time_point line_done);
     void schedule(std::chrono::milliseconds sim_delay, const bytes& data);
     void end_job(const char* reason);
+    bool job_complete() const { return job_size_ < 0 || static_cast<int64_t>(job_bytes_) >= job_size_; }
+    bool job_bytes_at(uint64_t offset, size_t n, bytes& out) const;
+    bool is_next_job_data(const bytes& p) const;
+    void check_packet(const bytes& p);
     std::chrono::nanoseconds line_time(size_t n) const {
         return clock_scaled(std::chrono::microseconds(20) * static_cast<int64_t>(n));
     }
@@ -90,14 +98,28 @@ private:
     uint8_t crc_hi_ = 0, crc_lo_ = 0;
     bytes raw_;
 
+    // Line noise: the next N job packets get one bit flipped on the way
+    // (rx thread takes them; commands set them).
+    std::atomic<int> garble_{0};
+    bool garbled_ = false;   // the frame being parsed was garbled (rx thread)
+    size_t garbled_at_ = 0;  // where, and the byte it had
+    uint8_t garbled_byte_ = 0;
+
     // Everything below is guarded by mtx_.
     std::mutex mtx_;
     std::condition_variable cv_;
     std::multimap<steady::time_point, bytes> scheduled_;
+    std::string root_;
     int refuse_ = 0, corrupt_ = 0, drop_ = 0;
+    // Chances (percent) that a packet is refused or reported damaged.
+    double refuse_rate_ = 0, crc_rate_ = 0;
+    std::mt19937 rng_{1};
     int delay_ms_ = 0;
     bool pace_ = false;
-    int quiet_ms_ = 300;
+    // The time the MCU takes to carve what it holds after the last packet
+    // of a job, before it reports the end; longer than the daemon's
+    // one-second wait before it sends a stop.
+    int quiet_ms_ = 1500;
     std::string head_ = "2";
     std::string suite_ = "M28S1H0\n";
     std::string laser_id_ = "LZ-10W";
@@ -109,7 +131,14 @@ private:
     bool paused_ = false;
     bool awaiting_ff_ = false;
     bool awaiting_resend_ = false;
-    bytes damaged_;
+    bytes damaged_;  // empty when the damaged frame could not be read
+    // The job as the daemon stored it, opened when its first packet came:
+    // tells the MCU when the whole job has arrived, and what each packet
+    // should hold. -1 and 0 when it could not be opened.
+    int job_fd_ = -1;
+    int64_t job_size_ = -1;
+    bytes last_packet_;
+    uint32_t refused_ = 0, crc_errors_ = 0, lost_ = 0, duplicated_ = 0, damaged_packets_ = 0;
     std::unique_ptr<md5_stream> job_md5_;
     uint64_t job_bytes_ = 0;
     uint32_t packets_ = 0;
@@ -123,6 +152,7 @@ private:
 };
 
 bool sim_mcu::start(const std::string& root) {
+    root_ = root;
     if (!sim_pty_open(root + k_mcu_uart, pty_)) return false;
     register_commands();
     std::thread([this] {
@@ -198,6 +228,15 @@ void sim_mcu::feed(const uint8_t* data, size_t n, steady::time_point line_done) 
                 }
                 break;
             case rx::payload:
+                if (payload_.empty()) garbled_ = false;
+                if (payload_.size() == 16 && len_ > 60 && garble_.load() > 0) {
+                    // Line noise on a job packet: one bit flipped.
+                    --garble_;
+                    garbled_ = true;
+                    garbled_at_ = payload_.size();
+                    garbled_byte_ = b;
+                    b ^= 0x10;
+                }
                 payload_.push_back(b);
                 if (payload_.size() == len_) st_ = rx::crc_hi;
                 break;
@@ -234,48 +273,120 @@ void sim_mcu::feed(const uint8_t* data, size_t n, steady::time_point line_done) 
     }
 }
 
+// A frame that arrived damaged is answered as a packet the MCU reports
+// damaged: 0xB2, then it waits for 0xFF and the same packet again.
 void sim_mcu::on_bad_frame(const std::string& reason, steady::time_point line_done) {
     Json::Value ev = sim_event_object("bad_frame");
     ev["reason"] = reason;
     ev["hex"] = sim_hex(payload_.data(), std::min<size_t>(payload_.size(), 64));
     ev["reply"] = "B2";
+    ev["garbled"] = garbled_;
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        // Outside a job only a packet-sized frame is waited for again.
+        if (job_active_ || len_ > 60) {
+            awaiting_ff_ = true;
+            awaiting_resend_ = false;
+            damaged_.clear();
+            if (garbled_ && reason == "crc") {
+                damaged_ = payload_;
+                damaged_[garbled_at_] = garbled_byte_;
+            }
+            ++crc_errors_;
+        }
+    }
+    garbled_ = false;
     sim_event(ev);
     reply_now({0xB2}, line_done);
 }
 
+bool sim_mcu::job_bytes_at(uint64_t offset, size_t n, bytes& out) const {
+    if (job_fd_ < 0 || static_cast<int64_t>(offset + n) > job_size_) return false;
+    out.resize(n);
+    return pread(job_fd_, out.data(), n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
+}
+
+// Whether the frame is the next packet of the job being received: its
+// length and bytes are those of the job at the point reached.
+bool sim_mcu::is_next_job_data(const bytes& p) const {
+    if (!job_active_ || job_size_ < 0 || static_cast<int64_t>(job_bytes_) >= job_size_) return false;
+    const uint64_t left = static_cast<uint64_t>(job_size_) - job_bytes_;
+    if (p.size() != std::min<uint64_t>(left, k_max_payload)) return false;
+    bytes expected;
+    return job_bytes_at(job_bytes_, p.size(), expected) && expected == p;
+}
+
+// Compares an accepted packet with the job: the next slice (exact), the
+// slice before it again (duplicated), the slice after it (one lost), or
+// anything else (damaged). mtx_ held.
+void sim_mcu::check_packet(const bytes& p) {
+    if (job_fd_ < 0) return;
+    bytes expected;
+    const size_t n = static_cast<size_t>(
+        std::min<int64_t>(k_max_payload, std::max<int64_t>(job_size_ - static_cast<int64_t>(job_bytes_), 0)));
+    if (n == p.size() && job_bytes_at(job_bytes_, n, expected) && expected == p) return;
+    Json::Value err = sim_event_object("packet_mismatch");
+    err["offset"] = static_cast<Json::UInt64>(job_bytes_);
+    if (!last_packet_.empty() && p == last_packet_) {
+        ++duplicated_;
+        err["kind"] = "duplicated";
+    } else if (job_bytes_at(job_bytes_ + k_max_payload,
+                            std::min<size_t>(p.size(), static_cast<size_t>(std::max<int64_t>(
+                                job_size_ - static_cast<int64_t>(job_bytes_ + k_max_payload), 0))),
+                            expected) &&
+               expected == p) {
+        ++lost_;
+        err["kind"] = "lost";
+    } else {
+        ++damaged_packets_;
+        err["kind"] = "damaged";
+    }
+    sim_event(err);
+}
+
 void sim_mcu::on_frame(const bytes& p, steady::time_point line_done) {
     std::string text;
-    if (p.size() == 1) {
-        bool job;
-        {
-            std::lock_guard<std::mutex> lk(mtx_);
-            job = job_active_;
-        }
-        uint8_t b = p[0];
-        bool action = b == 0xA0 || b == 0xA1 || b == 0xA2 || b == 0xC1 || b == 0xC2 ||
-                      b == 0xFF || (b == '0' && !job);
-        if (action) {
-            on_action(b, line_done);
+    const bool action_byte = p.size() == 1 && (p[0] == 0xA0 || p[0] == 0xA1 || p[0] == 0xA2 ||
+                                               p[0] == 0xC1 || p[0] == 0xC2 || p[0] == 0xFF ||
+                                               p[0] == '0');
+    const bool lightburn_ack = p.size() == 2 && p[0] == 0xA5 && p[1] == 0x00;
+    const bool command = !action_byte && !lightburn_ack && is_text_command(p, text);
+    if (!action_byte && !lightburn_ack && !command) {
+        on_packet(p, line_done);
+        return;
+    }
+    {
+        // A command or an action is only taken as such when it is not the
+        // next packet of the job being received. (A job whose last packet is
+        // the very action the daemon sends at that moment cannot be told
+        // apart; G-code ends in text.)
+        std::unique_lock<std::mutex> lk(mtx_);
+        const bool interrupt = awaiting_ff_ && p.size() == 1 && p[0] == 0xFF;
+        const bool job_data = !interrupt && is_next_job_data(p);
+        const bool buzzer_zero = p.size() == 1 && p[0] == '0' && job_active_;
+        if (job_data || buzzer_zero) {
+            lk.unlock();
+            on_packet(p, line_done);
             return;
         }
     }
-    if (p.size() == 2 && p[0] == 0xA5 && p[1] == 0x00) {
+    if (action_byte) {
+        on_action(p[0], line_done);
+        return;
+    }
+    if (lightburn_ack) {
         Json::Value ev = sim_event_object("frame");
         ev["kind"] = "lightburn_ack";
         ev["hex"] = sim_hex(p.data(), p.size());
         sim_event(ev);
         return;
     }
-    if (is_text_command(p, text)) {
-        Json::Value ev = sim_event_object("frame");
-        ev["kind"] = "command";
-        ev["text"] = text;
-        ev["len"] = static_cast<Json::UInt>(p.size());
-        sim_event(ev);
-        on_command(text);
-        return;
-    }
-    on_packet(p, line_done);
+    Json::Value ev = sim_event_object("frame");
+    ev["kind"] = "command";
+    ev["text"] = text;
+    ev["len"] = static_cast<Json::UInt>(p.size());
+    sim_event(ev);
+    on_command(text);
 }
 
 void sim_mcu::on_action(uint8_t b, steady::time_point line_done) {
@@ -357,6 +468,12 @@ void sim_mcu::on_packet(const bytes& p, steady::time_point line_done) {
             job_bytes_ = 0;
             packets_ = 0;
             frames_in_job_ = 0;
+            refused_ = crc_errors_ = lost_ = duplicated_ = damaged_packets_ = 0;
+            last_packet_.clear();
+            if (job_fd_ >= 0) close(job_fd_);
+            job_fd_ = open((root_ + "/overlay/work/recv.gcode").c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st;
+            job_size_ = job_fd_ >= 0 && fstat(job_fd_, &st) == 0 ? st.st_size : -1;
             turnarounds_us_.clear();
             job_first_rx_ = now;
             cv_.notify_all();  // the timer thread now watches the quiet time
@@ -371,23 +488,31 @@ void sim_mcu::on_packet(const bytes& p, steady::time_point line_done) {
         }
         if (awaiting_resend_) {
             awaiting_resend_ = false;
-            if (p != damaged_) {
+            if (!damaged_.empty() && p != damaged_) {
                 Json::Value err = sim_event_object("protocol_error");
                 err["reason"] = "the packet after 0xFF is not the damaged one";
                 sim_event(err);
             }
         }
-        if (refuse_ > 0) {
-            --refuse_;
+        std::uniform_real_distribution<double> percent(0.0, 100.0);
+        const bool refuse = refuse_ > 0 || (refuse_rate_ > 0 && percent(rng_) < refuse_rate_);
+        const bool corrupt = !refuse && (corrupt_ > 0 || (crc_rate_ > 0 && percent(rng_) < crc_rate_));
+        if (refuse) {
+            if (refuse_ > 0) --refuse_;
+            ++refused_;
             code = 0xB1;
-        } else if (corrupt_ > 0) {
-            --corrupt_;
+        } else if (corrupt) {
+            if (corrupt_ > 0) --corrupt_;
+            ++crc_errors_;
             code = 0xB2;
             awaiting_ff_ = true;
             damaged_ = p;
         } else {
+            check_packet(p);
+            last_packet_ = p;
             job_md5_->update(p.data(), p.size());
             job_bytes_ += p.size();
+            if (job_complete()) cv_.notify_all();  // the carving of the rest begins
             ev["index"] = packets_;
             ++packets_;
             if (drop_ > 0) {
@@ -449,6 +574,16 @@ void sim_mcu::end_job(const char* reason) {
     ev["md5"] = job_md5_ ? job_md5_->final_hex() : std::string(k_md5_of_empty);
     ev["packets"] = packets_;
     ev["frames"] = frames_in_job_;
+    ev["refused"] = refused_;
+    ev["crc_errors"] = crc_errors_;
+    if (job_fd_ >= 0) {
+        // Checked against the job file: packets that were not the next
+        // slice of it.
+        ev["job_size"] = static_cast<Json::Int64>(job_size_);
+        ev["lost"] = lost_;
+        ev["duplicated"] = duplicated_;
+        ev["damaged"] = damaged_packets_;
+    }
     double secs = std::chrono::duration<double>(last_ack_ - job_first_rx_).count();
     ev["duration_s"] = secs;
     if (!turnarounds_us_.empty()) {
@@ -465,6 +600,9 @@ void sim_mcu::end_job(const char* reason) {
     awaiting_resend_ = false;
     job_md5_.reset();
     ack_pending_turnaround_ = false;
+    if (job_fd_ >= 0) close(job_fd_);
+    job_fd_ = -1;
+    job_size_ = -1;
 }
 
 void sim_mcu::timer_loop() {
@@ -488,11 +626,12 @@ void sim_mcu::timer_loop() {
             lk.lock();
             now = steady::now();
         }
-        // The end of a job: no packet for the quiet time after the last
-        // acknowledgement, and not paused.
+        // The end of a job: the whole job has arrived, the MCU is not
+        // paused, and it has carved what it held (the quiet time after the
+        // last acknowledgement). A stop ends the job at once instead.
         steady::time_point wake = steady::time_point::max();
         if (!scheduled_.empty()) wake = scheduled_.begin()->first;
-        if (job_active_ && !paused_ && quiet_ms_ > 0) {
+        if (job_active_ && !paused_ && quiet_ms_ > 0 && job_complete()) {
             auto end_at = last_activity_ + clock_scaled(std::chrono::milliseconds(quiet_ms_));
             if (end_at <= now) {
                 end_job("finished");
@@ -527,6 +666,13 @@ std::string sim_mcu::command(const std::vector<std::string>& args) {
         corrupt_ = number(1);
     } else if (sub == "drop") {
         drop_ = number(1);
+    } else if (sub == "garble") {
+        garble_ = number(1);
+    } else if (sub == "refuse-rate" || sub == "crc-rate") {
+        double pct = args.size() > 1 ? atof(args[1].c_str()) : 0.0;
+        (sub == "refuse-rate" ? refuse_rate_ : crc_rate_) = std::clamp(pct, 0.0, 100.0);
+    } else if (sub == "seed") {
+        rng_.seed(static_cast<uint32_t>(number(1)));
     } else if (sub == "delay") {
         delay_ms_ = number(0);
     } else if (sub == "pace") {
@@ -583,7 +729,8 @@ std::string sim_mcu::command(const std::vector<std::string>& args) {
 void sim_mcu::register_commands() {
     sim_register_command(
         "mcu",
-        "mcu refuse N | crc N | drop N | delay MS | pace on|off | quiet MS | head D|none | "
+        "mcu refuse N | crc N | drop N | garble N | refuse-rate PCT | crc-rate PCT | seed N | "
+        "delay MS | pace on|off | quiet MS | head D|none | "
         "suite TEXT | version TEXT | id TEXT | measure D H|error N|none|delay MS | send TEXT | "
         "bytes HEX | status",
         [this](const std::vector<std::string>& args) { return command(args); });

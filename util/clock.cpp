@@ -21,6 +21,12 @@ std::chrono::nanoseconds clock_scaled(std::chrono::nanoseconds d) {
     return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * scale));
 }
 
+std::chrono::nanoseconds clock_unscaled(std::chrono::nanoseconds real) {
+    double scale = time_scale();
+    if (scale == 1.0) return real;
+    return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(real.count()) / scale));
+}
+
 void sleep_for(std::chrono::nanoseconds d) {
     auto real = clock_scaled(d);
     if (real.count() <= 0) return;

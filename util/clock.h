@@ -13,6 +13,8 @@ double time_scale();
 
 // The real duration that a pause of `d` device time takes.
 std::chrono::nanoseconds clock_scaled(std::chrono::nanoseconds d);
+// The device time that a real duration stands for (the inverse).
+std::chrono::nanoseconds clock_unscaled(std::chrono::nanoseconds real);
 
 void sleep_for(std::chrono::nanoseconds d);
 inline void sleep_us(uint64_t us) { sleep_for(std::chrono::microseconds(us)); }

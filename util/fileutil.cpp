@@ -86,6 +86,38 @@ std::string temp_path_for(const std::string& path) {
     return path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
 }
 
+bool is_temp_file_name(const std::string& name) {
+    // ... ".tmp." digits "." digits, at the end of the name.
+    size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || dot + 1 == name.size()) return false;
+    auto digits = [&](size_t from, size_t to) {
+        if (from >= to) return false;
+        for (size_t i = from; i < to; ++i) {
+            if (name[i] < '0' || name[i] > '9') return false;
+        }
+        return true;
+    };
+    if (!digits(dot + 1, name.size())) return false;
+    size_t pid_dot = name.find_last_of('.', dot - 1);
+    if (pid_dot == std::string::npos || !digits(pid_dot + 1, dot)) return false;
+    return pid_dot >= 4 && name.compare(pid_dot - 4, 4, ".tmp") == 0;
+}
+
+int remove_files_named(const std::string& dir, bool (*pred)(const std::string& name)) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    int removed = 0;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || !pred(name)) continue;
+        std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0) ++removed;
+    }
+    closedir(d);
+    return removed;
+}
+
 void sync_parent_dir(const std::string& path) {
     auto slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));

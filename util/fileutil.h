@@ -36,5 +36,11 @@ bool write_file_atomic(const std::string& path, std::string_view data, unsigned 
 // Flushes the directory that holds `path` (after a rename into it).
 void sync_parent_dir(const std::string& path);
 
-// A temporary file name next to `path` that no other writer uses.
+// A temporary file name next to `path` that no other writer uses: the
+// path, ".tmp.", a process id, "." and a number.
 std::string temp_path_for(const std::string& path);
+// Whether a file name has the form temp_path_for gives (of any process).
+bool is_temp_file_name(const std::string& name);
+// Removes the regular files of the directory (not recursing) whose names
+// satisfy `pred`; returns how many it removed.
+int remove_files_named(const std::string& dir, bool (*pred)(const std::string& name));

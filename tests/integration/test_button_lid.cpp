@@ -11,7 +11,6 @@ protected:
         // Slow enough that a 200 ms press is 20 samples even on a busy host.
         sim_ = std::make_unique<sim_driver>(QRLO_SIM_BINARY, dir_.path(), 0.2);
         ASSERT_TRUE(sim_->start()) << sim_->stderr_text();
-        sim_->command("mcu quiet 2000");
         sim_->command("mcu delay 40");
         ASSERT_TRUE(sim_->wait_state("mode=0"));
     }

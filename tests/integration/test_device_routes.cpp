@@ -124,7 +124,6 @@ TEST_F(DeviceRoutes, McuTestCommandAndErrorStatus) {
 
     // While a job runs, nothing goes to the MCU this way.
     sim().command("mcu delay 200");
-    sim().command("mcu quiet 20000");
     std::string job = gcode_of_size(50000);
     ASSERT_TRUE(write_file_atomic(sim().root() + "/overlay/work/recv.gcode", job));
     sim().command("fsm ready");

@@ -13,7 +13,6 @@ protected:
     void SetUp() override {
         sim_ = std::make_unique<sim_driver>(QRLO_SIM_BINARY, dir_.path(), 0.2);
         ASSERT_TRUE(sim_->start()) << sim_->stderr_text();
-        sim_->command("mcu quiet 2000");
         ASSERT_TRUE(sim_->wait_state("mode=0"));
     }
     sim_driver& sim() { return *sim_; }

@@ -11,9 +11,6 @@ protected:
     void start(std::vector<std::string> extra = {}, double scale = 0.01) {
         sim_ = std::make_unique<sim_driver>(QRLO_SIM_BINARY, dir_.path(), scale, std::move(extra));
         ASSERT_TRUE(sim_->start()) << sim_->stderr_text();
-        // The job ends when no packet came for 400 ms of real time.
-        ASSERT_EQ(sim_->command("mcu quiet " + std::to_string(static_cast<int>(400 / scale))),
-                  "sim: ok mcu quiet");
     }
     sim_driver& sim() { return *sim_; }
     scratch_dir dir_{"qrlo_it"};
@@ -97,9 +94,7 @@ TEST_F(McuLink, RefusedAndDamagedPacketsAreSentAgain) {
     start();
     ASSERT_TRUE(sim().wait_state("mode=0"));
     std::string job = gcode_of_size(5000);
-    // The first packet is refused twice, then damaged once; each re-send
-    // waits for its count of calls, so the MCU waits long for the end.
-    sim().command("mcu quiet 200000");
+    // The first packet is refused twice, then damaged once.
     sim().command("mcu refuse 2");
     sim().command("mcu crc 1");
     load_job(sim(), job);

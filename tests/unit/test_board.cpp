@@ -302,6 +302,7 @@ TEST_F(Board, LidMonitor) {
     EXPECT_EQ(read("/sys/class/gpio/gpio113/value"), "0\n");
 
     // Opened while no job has been started: the pointer and the report only.
+    control_change_status(MOTOR_CTRL_IDLE);
     status_btn = 4;
     laser_info.flags = 0;
     lid(0);

@@ -26,6 +26,8 @@ protected:
         set_board_root(root_);
         set_command_runner(std::make_shared<sim_command_runner>(root_));
         set_time_scale(0.001);
+        // The lid is closed unless a test opens it.
+        put("/sys/class/gpio/gpio40/value", "1\n");
     }
     void TearDown() override {
         set_board_root("");

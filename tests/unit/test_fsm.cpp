@@ -270,14 +270,30 @@ TEST_F(Transitions, StopFromOtherModes) {
     EXPECT_NE(out.find("]-9-9\n"), std::string::npos);
 }
 
-TEST_F(Transitions, ResumeNeedsTheLidClosed) {
-    enter(MOTOR_CTRL_PAUSED);
-    status_current_door = 0;
-    ctrl_change_to_Resume();
-    EXPECT_EQ(get_cur_status(), MOTOR_CTRL_PAUSED);
-    status_current_door = 1;
-    ctrl_change_to_Resume();
-    EXPECT_EQ(get_cur_status(), MOTOR_CTRL_RESUMING);
+// Start and resume read the lid at that moment: only a lid that reads
+// closed lets them go ahead, whatever the monitor saw last.
+TEST_F(Transitions, StartAndResumeNeedTheLidReadClosedNow) {
+    struct {
+        const char* lid;  // content of the value file, nullptr: no file
+        bool goes;
+    } cases[] = {{"1\n", true}, {"0\n", false}, {nullptr, false}, {"", false}};
+    put("/overlay/work/recv.gcode", std::string(1024, 'G'));
+    for (const auto& c : cases) {
+        const std::string lid = rooted("/sys/class/gpio/gpio40/value");
+        if (c.lid) {
+            put("/sys/class/gpio/gpio40/value", c.lid);
+        } else {
+            std::remove(lid.c_str());
+        }
+        // The monitor's last reading says closed; it must not count.
+        status_current_door = 1;
+        enter(MOTOR_CTRL_READY);
+        ctrl_change_to_start();
+        EXPECT_EQ(get_cur_status(), c.goes ? MOTOR_CTRL_WORKING : MOTOR_CTRL_READY) << (c.lid ? c.lid : "(no file)");
+        enter(MOTOR_CTRL_PAUSED);
+        ctrl_change_to_Resume();
+        EXPECT_EQ(get_cur_status(), c.goes ? MOTOR_CTRL_RESUMING : MOTOR_CTRL_PAUSED) << (c.lid ? c.lid : "(no file)");
+    }
 }
 
 TEST_F(Transitions, StartResetsTheJobRecord) {
