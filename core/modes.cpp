@@ -101,8 +101,7 @@ void working_mode_init() {
 void working_mode_exit() {
     working_reply_counter_reset();
     key_unbind_onclick_Event();
-    if (laser_flag_test(stop_cmd_flag)) {
-        laser_flag_clear(stop_cmd_flag);
+    if (laser_flag_take(stop_cmd_flag)) {
         printf("%s:%d stop request pending\n", __func__, __LINE__);
         cmd_send_action(k_action_stop);
         job_file_close();

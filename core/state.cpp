@@ -24,6 +24,10 @@ void laser_flag_signal(uint8_t bits) {
 
 void laser_flag_clear(uint8_t bits) { laser_info.flags.fetch_and(static_cast<uint8_t>(~bits)); }
 
+bool laser_flag_take(uint8_t bits) {
+    return (laser_info.flags.fetch_and(static_cast<uint8_t>(~bits)) & bits) != 0;
+}
+
 bool laser_flag_test(uint8_t bit) { return (laser_info.flags.load() & bit) != 0; }
 
 void laser_set_send_state(int8_t state) {

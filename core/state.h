@@ -62,6 +62,9 @@ void laser_flag_set(uint8_t bits);
 // that a run handler waits for).
 void laser_flag_signal(uint8_t bits);
 void laser_flag_clear(uint8_t bits);
+// Clears the bits and tells whether any of them was set (one thread takes
+// a request, however many look at it).
+bool laser_flag_take(uint8_t bits);
 bool laser_flag_test(uint8_t bit);
 void laser_set_send_state(int8_t state);
 

@@ -162,11 +162,17 @@ void working_mode_run(void*) {
             g_in_flight = false;
             const uint32_t next = ++laser_info.pkg_index;
             if (laser_flag_test(stop_cmd_flag)) {
-                laser_flag_clear(stop_cmd_flag);
                 lk.unlock();
+                // The request stays pending through the one-second pause, so
+                // that a mode change meanwhile still sends the stop (working
+                // mode's exit) and the MCU is known to expect it; whoever
+                // takes the request sends the action.
+                const mode_ticket ticket = control_status_ticket();
                 sleep_s(1);
-                cmd_send_action(k_action_stop);
-                control_change_status(MOTOR_CTRL_STOPPING);
+                if (laser_flag_take(stop_cmd_flag)) {
+                    cmd_send_action(k_action_stop);
+                    control_change_status_if(ticket, MOTOR_CTRL_STOPPING);
+                }
                 return;
             }
             if (laser_flag_test(pause_cmd_flag)) {
@@ -232,8 +238,7 @@ void working_mode_run(void*) {
             wait = std::min(wait, clock_unscaled(std::chrono::nanoseconds(left)));
             if (stop_now) g_in_flight = false;
         }
-        if (stop_now) {
-            laser_flag_clear(stop_cmd_flag);
+        if (stop_now && laser_flag_take(stop_cmd_flag)) {
             printf("%s:%d stop without a reply to the packet in flight\n", __func__, __LINE__);
             control_change_status(MOTOR_CTRL_STOPPING);
             return;

@@ -8,6 +8,7 @@
 
 #include "core/startup.h"
 #include "sim/sim_board.h"
+#include "sim/sim_clock.h"
 #include "sim/sim_commands.h"
 #include "sim/sim_device_cmds.h"
 #include "sim/sim_io.h"
@@ -62,6 +63,7 @@ bool sim_setup(const sim_options& opt) {
         return false;
     }
     sim_register_device_commands();
+    sim_clock_start();
     for (const auto& line : opt.before) {
         std::string reply = sim_run_command_line(line);
         fprintf(stderr, "%s\n", reply.c_str());

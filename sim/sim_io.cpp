@@ -42,7 +42,7 @@ std::string read_value(const std::string& path) {
 // GPIO values change in place, as sysfs values do: a reader that keeps the
 // file open sees the new level (same length, so never a partial value).
 void set_value(const std::string& path, const std::string& value) {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     std::string line = value + "\n";
     ssize_t n = pwrite(fd, line.data(), line.size(), 0);
@@ -236,11 +236,19 @@ bool sim_io_start(const std::string& root) {
         wait_button_samples(1, std::chrono::milliseconds(0));
         return std::string("sim: ok release");
     });
-    sim_register_command("lid", "lid open|close", [](const std::vector<std::string>& args) {
-        if (args.empty() || (args[0] != "open" && args[0] != "close")) {
-            return std::string("sim: lid open|close");
+    sim_register_command("lid", "lid open|close|unreadable", [](const std::vector<std::string>& args) {
+        if (args.empty() || (args[0] != "open" && args[0] != "close" && args[0] != "unreadable")) {
+            return std::string("sim: lid open|close|unreadable");
         }
-        set_lid(args[0] == "close" ? 1 : 0);
+        if (args[0] == "unreadable") {
+            // The switch's value file is gone: the daemon reads -1.
+            unlink((gpio_dir("40") + "/value").c_str());
+            Json::Value ev = sim_event_object("lid");
+            ev["level"] = -1;
+            sim_event(ev);
+        } else {
+            set_lid(args[0] == "close" ? 1 : 0);
+        }
         return "sim: ok lid " + args[0];
     });
     sim_register_command("led", "led   (the lights as the files show them)",

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/state.h"
 #include "mcu/serial.h"
 #include "sim/sim_commands.h"
 #include "sim/sim_events.h"
@@ -40,6 +41,14 @@ void precise_sleep_until(steady::time_point when) {
 }
 
 bytes to_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+// A pause or a stop that the daemon has been asked for and has not sent
+// yet. The MCU does not end a job then: on the board the pause or stop
+// reaches it within the daemon's wait, long before the carving of the
+// last packet is over; here the line and the clock are far faster.
+bool daemon_request_pending() {
+    return (laser_info.flags.load() & (pause_cmd_flag | stop_cmd_flag)) != 0;
+}
 
 bool is_text_command(const bytes& p, std::string& text) {
     text.assign(p.begin(), p.end());
@@ -76,6 +85,7 @@ private:
     void on_packet(const bytes& payload, steady::time_point line_done);
     void reply_now(const bytes& data, steady::time_point line_done);
     void schedule(std::chrono::milliseconds sim_delay, const bytes& data);
+    void begin_job(steady::time_point now);
     void end_job(const char* reason);
     bool job_complete() const { return job_size_ < 0 || static_cast<int64_t>(job_bytes_) >= job_size_; }
     bool job_bytes_at(uint64_t offset, size_t n, bytes& out) const;
@@ -111,6 +121,9 @@ private:
     std::multimap<steady::time_point, bytes> scheduled_;
     std::string root_;
     int refuse_ = 0, corrupt_ = 0, drop_ = 0;
+    // Confirmations of pause, resume or stop that do not come (action byte
+    // -> how many more).
+    std::map<uint8_t, int> withheld_;
     // Chances (percent) that a packet is refused or reported damaged.
     double refuse_rate_ = 0, crc_rate_ = 0;
     std::mt19937 rng_{1};
@@ -128,6 +141,8 @@ private:
     int measure_ms_ = 300;
 
     bool job_active_ = false;
+    int acks_owed_ = 0;          // packets taken whose code byte is not out yet
+    bool end_deferred_ = false;  // the end waited for a pending request
     bool paused_ = false;
     bool awaiting_ff_ = false;
     bool awaiting_resend_ = false;
@@ -283,8 +298,11 @@ void sim_mcu::on_bad_frame(const std::string& reason, steady::time_point line_do
     ev["garbled"] = garbled_;
     {
         std::lock_guard<std::mutex> lk(mtx_);
-        // Outside a job only a packet-sized frame is waited for again.
-        if (job_active_ || len_ > 60) {
+        // Outside a job only a packet-sized frame is waited for again; it
+        // begins the job.
+        if (!job_active_ && len_ > 60) begin_job(steady::now());
+        if (job_active_) {
+            ++frames_in_job_;
             awaiting_ff_ = true;
             awaiting_resend_ = false;
             damaged_.clear();
@@ -393,7 +411,6 @@ void sim_mcu::on_action(uint8_t b, steady::time_point line_done) {
     Json::Value ev = sim_event_object("frame");
     ev["kind"] = "action";
     ev["byte"] = sim_hex(&b, 1);
-    sim_event(ev);
     bool reply = false;
     {
         std::lock_guard<std::mutex> lk(mtx_);
@@ -422,7 +439,15 @@ void sim_mcu::on_action(uint8_t b, steady::time_point line_done) {
             default:  // buzzer
                 break;
         }
+        auto held = withheld_.find(b);
+        if (reply && held != withheld_.end() && held->second > 0) {
+            // Acted on, but the confirmation does not come.
+            --held->second;
+            reply = false;
+            ev["withheld"] = true;
+        }
     }
+    sim_event(ev);
     if (b == 0xA2) {
         std::lock_guard<std::mutex> lk(mtx_);
         if (job_active_) end_job("stopped");
@@ -453,6 +478,27 @@ void sim_mcu::on_command(const std::string& text) {
     }
 }
 
+// The first packet-sized frame begins a job. mtx_ held.
+void sim_mcu::begin_job(steady::time_point now) {
+    job_active_ = true;
+    paused_ = false;
+    job_md5_ = std::make_unique<md5_stream>();
+    job_bytes_ = 0;
+    packets_ = 0;
+    frames_in_job_ = 0;
+    refused_ = crc_errors_ = lost_ = duplicated_ = damaged_packets_ = 0;
+    end_deferred_ = false;
+    last_packet_.clear();
+    if (job_fd_ >= 0) close(job_fd_);
+    job_fd_ = open((root_ + "/overlay/work/recv.gcode").c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    job_size_ = job_fd_ >= 0 && fstat(job_fd_, &st) == 0 ? st.st_size : -1;
+    turnarounds_us_.clear();
+    job_first_rx_ = now;
+    cv_.notify_all();  // the timer thread now watches the quiet time
+    sim_event(sim_event_object("job_start"));
+}
+
 void sim_mcu::on_packet(const bytes& p, steady::time_point line_done) {
     uint8_t code = 0xB0;
     bool send = true;
@@ -461,24 +507,7 @@ void sim_mcu::on_packet(const bytes& p, steady::time_point line_done) {
     {
         std::lock_guard<std::mutex> lk(mtx_);
         auto now = steady::now();
-        if (!job_active_) {
-            job_active_ = true;
-            paused_ = false;
-            job_md5_ = std::make_unique<md5_stream>();
-            job_bytes_ = 0;
-            packets_ = 0;
-            frames_in_job_ = 0;
-            refused_ = crc_errors_ = lost_ = duplicated_ = damaged_packets_ = 0;
-            last_packet_.clear();
-            if (job_fd_ >= 0) close(job_fd_);
-            job_fd_ = open((root_ + "/overlay/work/recv.gcode").c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat st;
-            job_size_ = job_fd_ >= 0 && fstat(job_fd_, &st) == 0 ? st.st_size : -1;
-            turnarounds_us_.clear();
-            job_first_rx_ = now;
-            cv_.notify_all();  // the timer thread now watches the quiet time
-            sim_event(sim_event_object("job_start"));
-        }
+        if (!job_active_) begin_job(now);
         ++frames_in_job_;
         if (awaiting_ff_) {
             Json::Value err = sim_event_object("protocol_error");
@@ -521,13 +550,19 @@ void sim_mcu::on_packet(const bytes& p, steady::time_point line_done) {
             }
         }
         last_activity_ = now;
+        if (send) ++acks_owed_;
         ev["reply"] = send ? sim_hex(&code, 1) : "none";
         if (!turnarounds_us_.empty() && frames_in_job_ > 1) {
             ev["turnaround_us"] = turnarounds_us_.back();
         }
     }
     sim_event(ev);
-    if (send) reply_now({code}, line_done);
+    if (send) {
+        reply_now({code}, line_done);
+        std::lock_guard<std::mutex> lk(mtx_);
+        --acks_owed_;
+        cv_.notify_all();
+    }
 }
 
 void sim_mcu::reply_now(const bytes& data, steady::time_point line_done) {
@@ -631,9 +666,17 @@ void sim_mcu::timer_loop() {
         // last acknowledgement). A stop ends the job at once instead.
         steady::time_point wake = steady::time_point::max();
         if (!scheduled_.empty()) wake = scheduled_.begin()->first;
-        if (job_active_ && !paused_ && quiet_ms_ > 0 && job_complete()) {
+        if (job_active_ && !paused_ && quiet_ms_ > 0 && job_complete() && acks_owed_ == 0) {
             auto end_at = last_activity_ + clock_scaled(std::chrono::milliseconds(quiet_ms_));
-            if (end_at <= now) {
+            if (end_at <= now && daemon_request_pending()) {
+                // The daemon is about to pause or stop (it waits a second
+                // before a stop): the MCU hears of it before it would end.
+                if (!end_deferred_) {
+                    end_deferred_ = true;
+                    sim_event(sim_event_object("job_end_deferred"));
+                }
+                end_at = now + std::chrono::milliseconds(1);
+            } else if (end_at <= now) {
                 end_job("finished");
                 lk.unlock();
                 reply_now(to_bytes("M6\n"), now);
@@ -666,6 +709,13 @@ std::string sim_mcu::command(const std::vector<std::string>& args) {
         corrupt_ = number(1);
     } else if (sub == "drop") {
         drop_ = number(1);
+    } else if (sub == "withhold") {
+        // "withhold A0|A1|A2 N": the next N such actions get no confirmation.
+        if (args.size() < 2 || (args[1] != "A0" && args[1] != "A1" && args[1] != "A2")) {
+            return "sim: mcu withhold A0|A1|A2 [N]";
+        }
+        withheld_[static_cast<uint8_t>(strtol(args[1].c_str(), nullptr, 16))] =
+            args.size() > 2 ? atoi(args[2].c_str()) : 1;
     } else if (sub == "garble") {
         garble_ = number(1);
     } else if (sub == "refuse-rate" || sub == "crc-rate") {
@@ -729,7 +779,7 @@ std::string sim_mcu::command(const std::vector<std::string>& args) {
 void sim_mcu::register_commands() {
     sim_register_command(
         "mcu",
-        "mcu refuse N | crc N | drop N | garble N | refuse-rate PCT | crc-rate PCT | seed N | "
+        "mcu refuse N | crc N | drop N | withhold A0|A1|A2 N | garble N | refuse-rate PCT | crc-rate PCT | seed N | "
         "delay MS | pace on|off | quiet MS | head D|none | "
         "suite TEXT | version TEXT | id TEXT | measure D H|error N|none|delay MS | send TEXT | "
         "bytes HEX | status",

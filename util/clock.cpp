@@ -6,7 +6,10 @@
 
 namespace {
 std::atomic<double> g_time_scale{1.0};
-}
+std::atomic<sleep_hook> g_sleep_hook{nullptr};
+}  // namespace
+
+void set_sleep_hook(sleep_hook hook) { g_sleep_hook.store(hook); }
 
 void set_time_scale(double scale) {
     if (!(scale > 0.0)) scale = 1.0;
@@ -28,6 +31,7 @@ std::chrono::nanoseconds clock_unscaled(std::chrono::nanoseconds real) {
 }
 
 void sleep_for(std::chrono::nanoseconds d) {
+    if (sleep_hook hook = g_sleep_hook.load(std::memory_order_relaxed)) hook(d);
     auto real = clock_scaled(d);
     if (real.count() <= 0) return;
     timespec ts;

@@ -17,6 +17,12 @@ std::chrono::nanoseconds clock_scaled(std::chrono::nanoseconds d);
 std::chrono::nanoseconds clock_unscaled(std::chrono::nanoseconds real);
 
 void sleep_for(std::chrono::nanoseconds d);
+
+// Called with the device time of every pause before it is taken; the
+// simulator uses it to hold a chosen pause while a test acts in it. Empty
+// on the board.
+using sleep_hook = void (*)(std::chrono::nanoseconds device_time);
+void set_sleep_hook(sleep_hook hook);
 inline void sleep_us(uint64_t us) { sleep_for(std::chrono::microseconds(us)); }
 inline void sleep_ms(uint64_t ms) { sleep_for(std::chrono::milliseconds(ms)); }
 inline void sleep_s(uint64_t s) { sleep_for(std::chrono::seconds(s)); }
