@@ -1,5 +1,7 @@
 // LEDs, fill light, pointer, button and lid.
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -156,6 +158,49 @@ TEST_F(Board, RedBreathRunsApartAndEndsOnTheNextRedCommand) {
     EXPECT_EQ(pwm(2, "period"), "1000000");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(snapshot(), steady);
+}
+
+// A breath thread that cannot be created is reported; the daemon goes on.
+// Run in a child whose address space has no room for another thread stack.
+TEST_F(Board, RedBreathWithoutAThreadIsReported) {
+#ifdef QRLO_SANITIZER_BUILD
+    GTEST_SKIP() << "the sanitizers need the address space this test takes away";
+#else
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        long vm_kb = 0;
+        FILE* st = fopen("/proc/self/status", "r");
+        char line[256];
+        while (st && fgets(line, sizeof line, st)) {
+            if (sscanf(line, "VmSize: %ld", &vm_kb) == 1) break;
+        }
+        if (st) fclose(st);
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(vm_kb + 2048) * 1024;
+        if (vm_kb == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+        set_led_status(1, 3);
+        printf("still here\n");
+        fflush(stdout);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_NE(text.find("red breath thread create failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("still here"), std::string::npos) << text;
+#endif
 }
 
 TEST_F(Board, GpioInitExportsOnlyWhatIsMissing) {
@@ -317,6 +362,37 @@ TEST_F(Board, LidMonitor) {
     std::string unreadable = testing::internal::GetCapturedStdout();
     EXPECT_NE(unreadable.find("undefine value:-1"), std::string::npos);
     EXPECT_NE(unreadable.find("id:1,status:-1"), std::string::npos);
+}
+
+// The lid acts on its state: a lid that does not read closed while a job
+// works asks for the pause on every poll until it is asked for, also when
+// its edge was seen before the job started working.
+TEST_F(Board, TheLidPausesAWorkingJobOnItsState) {
+    struct {
+        const char* name;
+        int lid;  // -1: the switch cannot be read
+        bool pauses;
+    } cases[] = {{"open", 0, true}, {"unreadable", -1, true}, {"closed", 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        control_change_status(MOTOR_CTRL_WORKING);
+        laser_info.flags = 0;
+        status_btn = 2;
+        if (c.lid < 0) {
+            std::filesystem::remove(rooted("/sys/class/gpio/gpio40/value"));
+        } else {
+            lid(c.lid);
+        }
+        // The monitor saw this level already (at the instant of the start).
+        status_current_door = c.lid;
+        door_monitor_pass();
+        EXPECT_EQ(laser_flag_test(pause_cmd_flag), c.pauses);
+        // Asked for once; taken by the job, it is asked for again.
+        laser_flag_clear(pause_cmd_flag);
+        door_monitor_pass();
+        EXPECT_EQ(laser_flag_test(pause_cmd_flag), c.pauses);
+        lid(1);
+    }
 }
 
 TEST_F(Board, BindingTheLongPressDeletesTheJob) {

@@ -145,6 +145,27 @@ TEST_F(RecordingFsm, ChangeToTheCurrentModeRunsNothing) {
     EXPECT_NE(out.find("]-6-6\n"), std::string::npos);
 }
 
+// A change forced after a wait happens only if no change came meanwhile,
+// even one that came back to the same mode.
+TEST_F(RecordingFsm, CompareAndChangeLeavesAChangeMadeMeanwhile) {
+    const mode_ticket working = control_change_status_ticketed(MOTOR_CTRL_WORKING);
+    EXPECT_EQ(working.mode, MOTOR_CTRL_WORKING);
+    control_change_status(MOTOR_CTRL_READY);
+    control_change_status(MOTOR_CTRL_WORKING);  // a new job started meanwhile
+    const size_t before = calls().size();
+    EXPECT_FALSE(control_change_status_if(working, MOTOR_CTRL_IDLE));
+    EXPECT_EQ(get_cur_status(), MOTOR_CTRL_WORKING);
+    EXPECT_EQ(calls().size(), before);
+
+    const mode_ticket now = control_status_ticket();
+    EXPECT_TRUE(control_change_status_if(now, MOTOR_CTRL_IDLE));
+    EXPECT_EQ(get_cur_status(), MOTOR_CTRL_IDLE);
+    // A change to the current mode is no change.
+    const mode_ticket idle = control_status_ticket();
+    control_change_status(MOTOR_CTRL_IDLE);
+    EXPECT_TRUE(control_change_status_if(idle, MOTOR_CTRL_READY));
+}
+
 TEST_F(RecordingFsm, ConcurrentChangesNeverOverlap) {
     constexpr int k_threads = 6, k_changes = 1500;
     std::vector<std::thread> threads;

@@ -159,6 +159,38 @@ TEST(Uart, SettingsAndRefusals) {
     EXPECT_EQ(t.c_iflag & (INPCK | ISTRIP), static_cast<tcflag_t>(INPCK | ISTRIP));
 }
 
+// The input is raw: nothing changes or eats a byte, whatever the driver
+// had set; parity and software flow control still set what they need.
+TEST(Uart, InputIsRaw) {
+    const tcflag_t eating = ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF | BRKINT | PARMRK;
+    mcu_line line;
+    int fd = line.slave();
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(fd, &cooked), 0);
+    cooked.c_iflag |= eating;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &cooked), 0);
+
+    ASSERT_EQ(uart_set(fd, 500000, 8, 'n', 1, 'n'), 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    EXPECT_EQ(t.c_iflag & eating, 0u) << std::hex << t.c_iflag;
+    // What the MCU says arrives as it said it.
+    const std::string reply = "M28S1\r\n\x11\x13\x0D\xB0";
+    line.mcu_says(reply);
+    std::string got;
+    char buf[64];
+    for (int i = 0; i < 50 && got.size() < reply.size(); ++i) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(hex(got), hex(reply));
+
+    ASSERT_EQ(uart_set(fd, 500000, 8, 'e', 1, 's'), 0);
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    EXPECT_EQ(t.c_iflag & (ISTRIP | IXON | IXOFF), static_cast<tcflag_t>(ISTRIP | IXON | IXOFF));
+    EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | BRKINT | PARMRK), 0u);
+}
+
 TEST(Uart, InitSerialReportsWhatFailed) {
     std::atomic<int> fd{-1};
     testing::internal::CaptureStdout();

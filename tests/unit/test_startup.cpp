@@ -38,6 +38,26 @@ TEST_F(Startup, KeepsWhatNoRuleRemoves) {
     EXPECT_TRUE(events_named(root_, "command").empty());
 }
 
+// Temporary files of uploads being received and of files being rewritten
+// when the earlier run ended are removed; files that only look alike stay.
+TEST_F(Startup, RemovesTheTemporaryFilesOfAnInterruptedRun) {
+    const char* litter[] = {
+        "/overlay/work/.upload.tmp.4711.0", "/overlay/work/recv.gcode.tmp.4711.3",
+        "/etc/qrlo/version.json.tmp.815.12", "/etc/qrlo/.upload.tmp.815.2",
+        "/mnt/UDISK/.upload.tmp.99.7",       "/etc/wifi/wpa_supplicant.conf.tmp.1.1",
+    };
+    const char* kept[] = {
+        "/etc/qrlo/version.json", "/etc/qrlo/notes.tmp",      "/etc/qrlo/a.tmp.1",
+        "/etc/qrlo/a.tmp.x.1",    "/overlay/work/tmp.1.2",    "/overlay/work/tmp/tmp_gcode_01",
+        "/mnt/UDISK/b.tmp.1.2x",
+    };
+    for (const char* p : litter) put(p, "x");
+    for (const char* p : kept) put(p, "x");
+    clean_history_file();
+    for (const char* p : litter) EXPECT_FALSE(file_exists(rooted(p))) << p;
+    for (const char* p : kept) EXPECT_TRUE(file_exists(rooted(p))) << p;
+}
+
 TEST_F(Startup, BuildTimeLineIsWrittenAtOnce) {
     put("/overlay/work/logfile.txt", "[I]a line of the last run\n");
     setup_loggers();

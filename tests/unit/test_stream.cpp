@@ -204,4 +204,67 @@ TEST_F(Streaming, ResumeAfterTheLastAcceptedPacketSendsNothing) {
     confirm_pause_then_resume();
     EXPECT_EQ(get_cur_status(), MOTOR_CTRL_WORKING);
     EXPECT_EQ(line_.frames(), (std::vector<std::string>{"\xA1", "\xA0"}));
+    // The stream is complete: the MCU's end leads to the finish.
+    EXPECT_TRUE(laser_flag_test(send_finish_flag));
+    device_is_Finish();
+    run();
+    EXPECT_EQ(get_cur_status(), MOTOR_CTRL_FINISH);
+}
+
+// The MCU reader sends the next packet itself when its acceptance comes
+// and nothing is pending; a pending request is left to the run handler.
+TEST_F(Streaming, TheReaderSendsTheNextPacketUnlessARequestIsPending) {
+    start_job(2048);
+    EXPECT_EQ(line_.frames(), std::vector<std::string>{packet(0)});
+    serial_send_is_ok();
+    EXPECT_EQ(line_.frames(), std::vector<std::string>{packet(1)});
+    EXPECT_EQ(laser_info.pkg_index.load(), 1u);
+    EXPECT_EQ(laser_info.send_state.load(), 0);
+
+    ctrl_change_to_Pause();
+    serial_send_is_ok();
+    EXPECT_TRUE(line_.frames(1).empty());
+    run();
+    EXPECT_EQ(get_cur_status(), MOTOR_CTRL_PAUSING);
+    EXPECT_EQ(laser_info.pkg_index.load(), 2u);
+    // An acceptance with no packet in flight sends nothing.
+    control_change_status(MOTOR_CTRL_WORKING);
+    line_.frames(1);
+    serial_send_is_ok();
+    EXPECT_TRUE(line_.frames(1).empty());
+    EXPECT_EQ(laser_info.pkg_index.load(), 2u);
+}
+
+// A stop never waits for ever: with nothing in flight it goes at once,
+// with a reply that does not come it goes once its bound has passed (here
+// at once: the clock runs a trillion times fast).
+TEST_F(Streaming, AStopWithoutAReplyGoesAnyway) {
+    for (size_t size : {0u, 2048u}) {
+        SCOPED_TRACE(size);
+        start_job(size);
+        line_.frames(1);
+        ctrl_change_to_stop();
+        EXPECT_EQ(get_cur_status(), MOTOR_CTRL_WORKING);
+        run();
+        EXPECT_EQ(get_cur_status(), MOTOR_CTRL_STOPPING);
+        EXPECT_EQ(line_.frames(), std::vector<std::string>{"\xA2"});
+        EXPECT_FALSE(laser_flag_test(stop_cmd_flag));
+    }
+}
+
+// Leaving the working mode some other way with a stop pending sends the
+// stop on the way out, once.
+TEST_F(Streaming, LeavingWorkWithAStopPendingSendsTheStop) {
+    start_job(2048);
+    line_.frames(1);
+    ctrl_change_to_stop();
+    control_change_status(MOTOR_CTRL_READY);  // a new job was loaded
+    EXPECT_EQ(line_.frames(), std::vector<std::string>{"\xA2"});
+    EXPECT_FALSE(laser_flag_test(stop_cmd_flag));
+    EXPECT_EQ(job_file_handle(), -1);
+    // The MCU's confirmation leaves the new job's file alone.
+    job_file_stored();
+    put("/overlay/work/recv.gcode", "G1 new\n");
+    process_carve(line_.slave(), 3, "\xA2", 1);
+    EXPECT_TRUE(file_exists(rooted("/overlay/work/recv.gcode")));
 }
