@@ -25,6 +25,23 @@ bool wait_message(ws_client& ws, const std::string& type, const Json::Value& act
     return false;
 }
 
+// The lines that the push's walk over the connections prints.
+std::string walk_lines(const std::string& out) {
+    std::string walk;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
+        if (line.rfind("client ip:", 0) == 0 || line.rfind("mg connect next ip:", 0) == 0 ||
+            line.find("no remote device connect!") != std::string::npos) {
+            walk += line;
+        }
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    return walk;
+}
+
 class StatusChannel : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,7 +116,9 @@ TEST_F(StatusChannel, EveryClientGetsEachPushAndClosedOnesAreLeftOut) {
     // The walk went from the newest to the oldest client, then reached the
     // listener.
     ASSERT_TRUE(sim().wait_stdout("no remote device connect!1", 5000ms, mark));
-    std::string walk = sim().stdout_text().substr(mark);
+    // (The HTTP worker traces the same request meanwhile: only the walk's
+    // own lines are compared.)
+    std::string walk = walk_lines(sim().stdout_text().substr(mark));
     EXPECT_NE(walk.find("client ip:127.0.0.1\nmg connect next ip:127.0.0.1\nclient ip:127.0.0.1\n"),
               std::string::npos)
         << walk;
