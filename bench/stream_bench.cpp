@@ -1,93 +1,37 @@
 // stream_bench: a job of at least 2 MB streamed to the simulated MCU with
-// its line paced at 500000 baud. Prints the payload rate, its ratio to the
-// line-rate limit (49,326 payload bytes/s for full packets: 518 frame bytes
-// plus the 1-byte acknowledgement at 20 us per byte), the host turnaround
-// (acknowledgement written until the next frame's first byte arrives) and
-// the CPU of the daemon's threads while streaming.
-// Last line: stream_bench ratio=R turnaround_p50_us=A turnaround_p99_us=B cpu_pct=C
-#include <fcntl.h>
-#include <stdlib.h>
-#include <termios.h>
+// its line paced at 500000 baud, twice in the same run: first by an ideal
+// streamer (one thread that reads each acknowledgement and writes the next
+// frame at once, nothing else) against the same simulated MCU in this
+// process, then by the daemon in qrlo_sim. Prints the daemon's payload
+// rate as a ratio to the line-rate limit (49,326 payload bytes/s for full
+// packets: 518 frame bytes plus the 1-byte acknowledgement at 20 us per
+// byte) and to the ideal streamer's rate, the daemon's turnaround
+// (acknowledgement written until the next frame's first byte arrives) next
+// to the ideal's, and the CPU of the daemon's threads while streaming.
+// Last line: stream_bench ratio=R ratio_to_ideal=I turnaround_p50_us=A turnaround_p99_us=B cpu_pct=C
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_util.h"
+#include "mcu/serial.h"
+#include "sim/sim_board.h"
+#include "sim/sim_commands.h"
 #include "sim/sim_driver.h"
+#include "sim/sim_events.h"
+#include "sim/sim_mcu.h"
+#include "sim/sim_http_client.h"
 #include "util/fileutil.h"
 #include "util/md5.h"
 
-// The floor of this machine: the same turnaround with a host that does
-// nothing but answer each acknowledgement with a 518-byte write from the
-// thread that read it (no dispatch, no second thread), over a pty pair.
-static void pty_floor(double& p50, double& p99) {
-    int m = posix_openpt(O_RDWR | O_NOCTTY);
-    grantpt(m);
-    unlockpt(m);
-    int s = open(ptsname(m), O_RDWR | O_NOCTTY);
-    termios t;
-    tcgetattr(s, &t);
-    cfmakeraw(&t);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 1;
-    tcsetattr(s, TCSANOW, &t);
-    constexpr int k_rounds = 300;
-    std::thread host([&] {
-        char b[600] = {0};
-        for (int i = 0; i < k_rounds; ++i) {
-            if (read(s, b, 1) <= 0) break;
-            if (write(s, b, 518) != 518) break;
-        }
-    });
-    std::vector<double> lat;
-    char buf[1024];
-    for (int i = 0; i < k_rounds; ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds(10360));
-        auto t0 = std::chrono::steady_clock::now();
-        if (write(m, "\xB0", 1) != 1) break;
-        size_t got = 0;
-        bool first = true;
-        while (got < 518) {
-            ssize_t n = read(m, buf, sizeof buf);
-            if (n <= 0) break;
-            if (first) {
-                lat.push_back(std::chrono::duration<double, std::micro>(
-                                  std::chrono::steady_clock::now() - t0).count());
-                first = false;
-            }
-            got += static_cast<size_t>(n);
-        }
-    }
-    host.join();
-    close(s);
-    close(m);
-    std::sort(lat.begin(), lat.end());
-    p50 = lat.empty() ? 0 : lat[lat.size() / 2];
-    p99 = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
-}
+namespace {
 
-int main(int argc, char** argv) {
-    size_t size = argc > 1 ? static_cast<size_t>(atol(argv[1])) : 2u * 1024 * 1024;
-    scratch_dir dir("qrlo_stream_bench");
-    sim_driver sim(QRLO_SIM_BINARY, dir.path(), 1.0);
-    sim.set_stdout_file(dir.path() + "/stdout.txt");
-    if (!sim.start()) {
-        fprintf(stderr, "simulator did not start\n%s", sim.stderr_text().c_str());
-        return 1;
-    }
-    if (!sim.wait_state("mode=0", std::chrono::seconds(30))) {
-        fprintf(stderr, "device did not become idle\n");
-        return 1;
-    }
-    // The init mode's run handler may still be in its two-second pause.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    sim.command("mcu pace on");
-
+std::string job_text(size_t size) {
     std::string job;
     unsigned x = 7;
     while (job.size() < size) {
@@ -96,6 +40,68 @@ int main(int argc, char** argv) {
                " S" + std::to_string((x >> 3) % 1000) + "\n";
     }
     job.resize(size);
+    return job;
+}
+
+// The ideal streamer: the simulated MCU runs in this process on a scratch
+// board of its own; one thread writes a frame, waits for its code byte and
+// writes the next at once. Returns the MCU's job_end event.
+Json::Value ideal_run(const std::string& root, const std::string& job) {
+    sim_mkdirs(root + "/dev");
+    sim_mkdirs(root + "/sim");
+    sim_mkdirs(root + "/overlay/work");
+    write_file_atomic(root + "/overlay/work/recv.gcode", job);
+    if (!sim_events_open(root + "/sim/events.jsonl") || !sim_mcu_start(root)) return Json::Value();
+    sim_run_command_line("mcu pace on");
+    sim_run_command_line("mcu quiet 100");
+    int fd = uart_open((root + k_mcu_uart).c_str());
+    if (fd < 0 || uart_set(fd, k_uart_baud, 8, 'n', 1, 'n') != 0) return Json::Value();
+    fd_serial_mcu = fd;
+    const size_t count = (job.size() + 511) / 512;
+    std::thread streamer([&] {
+        for (size_t i = 0; i < count;) {
+            const size_t n = std::min<size_t>(512, job.size() - i * 512);
+            comm_serial_entrance(reinterpret_cast<const uint8_t*>(job.data()) + i * 512,
+                                 static_cast<uint32_t>(n));
+            unsigned char code = 0;
+            if (read(fd, &code, 1) != 1) return;
+            if (code == 0xB0) ++i;
+        }
+    });
+    streamer.join();
+    sim_driver log("", root);
+    Json::Value end;
+    log.wait_event_named("job_end", std::chrono::seconds(60), &end);
+    return end;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t size = argc > 1 ? static_cast<size_t>(atol(argv[1])) : 2u * 1024 * 1024;
+    const std::string job = job_text(size);
+
+    scratch_dir ideal_dir("qrlo_stream_ideal");
+    Json::Value ideal = ideal_run(ideal_dir.path(), job);
+    if (ideal.isNull() || ideal["md5"].asString() != md5_hex(job.data(), job.size())) {
+        fprintf(stderr, "the ideal streamer's job did not arrive whole\n");
+        return 1;
+    }
+
+    scratch_dir dir("qrlo_stream_bench");
+    sim_driver sim(QRLO_SIM_BINARY, dir.path(), 1.0);
+    sim.set_stdout_file(dir.path() + "/stdout.txt");
+    if (!sim.start() || !sim.wait_state("mode=0", std::chrono::seconds(30))) {
+        fprintf(stderr, "simulator did not start\n%s", sim.stderr_text().c_str());
+        return 1;
+    }
+    // Past the start-up's head query: the idle run handler shows idle again.
+    http_get(sim.http_port(), "/process/start");
+    sim.wait_state("status_btn=4", std::chrono::seconds(30));
+    sim.command("mcu pace on");
+    // The job ends soon after its last packet, so that the CPU is measured
+    // over the streaming.
+    sim.command("mcu quiet 100");
     write_file_atomic(dir.path() + "/overlay/work/recv.gcode", job);
     sim.command("fsm ready");
 
@@ -110,25 +116,25 @@ int main(int argc, char** argv) {
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = daemon_cpu_seconds(sim.pid()) - cpu0;
 
-    double floor50 = 0, floor99 = 0;
-    pty_floor(floor50, floor99);
-
     const double limit = 512.0 / (519 * 20e-6);
     double bytes = end["bytes"].asDouble();
     double rate = bytes / end["duration_s"].asDouble();
+    double ideal_rate = ideal["bytes"].asDouble() / ideal["duration_s"].asDouble();
     bool exact = end["md5"].asString() == md5_hex(job.data(), job.size());
     printf("job: %.0f bytes in %u packets, %s\n", bytes, end["packets"].asUInt(),
            exact ? "byte-exact" : "MD5 MISMATCH");
-    printf("payload rate: %.0f bytes/s (line-rate limit %.0f bytes/s)\n", rate, limit);
-    printf("turnaround: p50 %.1f us, p99 %.1f us, max %.1f us\n",
-           end["turnaround_p50_us"].asDouble(), end["turnaround_p99_us"].asDouble(),
-           end["turnaround_max_us"].asDouble());
-    printf("pty floor of this machine (bare host answering at once): p50 %.1f us, p99 %.1f us\n",
-           floor50, floor99);
+    printf("payload rate: daemon %.0f bytes/s, ideal streamer %.0f bytes/s (line-rate limit %.0f bytes/s)\n",
+           rate, ideal_rate, limit);
+    printf("turnaround: daemon p50 %.1f us, p99 %.1f us, max %.1f us\n", end["turnaround_p50_us"].asDouble(),
+           end["turnaround_p99_us"].asDouble(), end["turnaround_max_us"].asDouble());
+    printf("turnaround: ideal  p50 %.1f us, p99 %.1f us, max %.1f us\n",
+           ideal["turnaround_p50_us"].asDouble(), ideal["turnaround_p99_us"].asDouble(),
+           ideal["turnaround_max_us"].asDouble());
     printf("daemon CPU: %.2f s over %.1f s\n", cpu, wall);
-    printf("stream_bench ratio=%.4f turnaround_p50_us=%.1f turnaround_p99_us=%.1f cpu_pct=%.2f\n",
-           rate / limit, end["turnaround_p50_us"].asDouble(), end["turnaround_p99_us"].asDouble(),
-           100.0 * cpu / wall);
+    printf("stream_bench ratio=%.4f ratio_to_ideal=%.4f turnaround_p50_us=%.1f turnaround_p99_us=%.1f "
+           "cpu_pct=%.2f\n",
+           rate / limit, rate / ideal_rate, end["turnaround_p50_us"].asDouble(),
+           end["turnaround_p99_us"].asDouble(), 100.0 * cpu / wall);
     if (!exact) {
         for (auto& ev : sim.events()) {
             std::string e = ev["event"].asString();

@@ -142,7 +142,9 @@ private:
 
     bool job_active_ = false;
     int acks_owed_ = 0;          // packets taken whose code byte is not out yet
-    bool end_deferred_ = false;  // the end waited for a pending request
+    // The end is put off until the pause or stop that the daemon was
+    // asked for arrives.
+    bool awaiting_action_ = false;
     bool paused_ = false;
     bool awaiting_ff_ = false;
     bool awaiting_resend_ = false;
@@ -414,6 +416,7 @@ void sim_mcu::on_action(uint8_t b, steady::time_point line_done) {
     bool reply = false;
     {
         std::lock_guard<std::mutex> lk(mtx_);
+        if (b == 0xA0 || b == 0xA1 || b == 0xA2) awaiting_action_ = false;
         switch (b) {
             case 0xA0:
                 paused_ = false;
@@ -487,7 +490,7 @@ void sim_mcu::begin_job(steady::time_point now) {
     packets_ = 0;
     frames_in_job_ = 0;
     refused_ = crc_errors_ = lost_ = duplicated_ = damaged_packets_ = 0;
-    end_deferred_ = false;
+    awaiting_action_ = false;
     last_packet_.clear();
     if (job_fd_ >= 0) close(job_fd_);
     job_fd_ = open((root_ + "/overlay/work/recv.gcode").c_str(), O_RDONLY | O_CLOEXEC);
@@ -668,11 +671,11 @@ void sim_mcu::timer_loop() {
         if (!scheduled_.empty()) wake = scheduled_.begin()->first;
         if (job_active_ && !paused_ && quiet_ms_ > 0 && job_complete() && acks_owed_ == 0) {
             auto end_at = last_activity_ + clock_scaled(std::chrono::milliseconds(quiet_ms_));
-            if (end_at <= now && daemon_request_pending()) {
+            if (end_at <= now && (awaiting_action_ || daemon_request_pending())) {
                 // The daemon is about to pause or stop (it waits a second
-                // before a stop): the MCU hears of it before it would end.
-                if (!end_deferred_) {
-                    end_deferred_ = true;
+                // before a stop): the MCU waits for that action.
+                if (!awaiting_action_) {
+                    awaiting_action_ = true;
                     sim_event(sim_event_object("job_end_deferred"));
                 }
                 end_at = now + std::chrono::milliseconds(1);

@@ -1,6 +1,8 @@
 // The device and configuration routes through the simulated device.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "sim/sim_http_client.h"
 #include "tests/integration/it_util.h"
 
@@ -111,7 +113,13 @@ TEST_F(DeviceRoutes, LightRoute) {
 TEST_F(DeviceRoutes, McuTestCommandAndErrorStatus) {
     EXPECT_EQ(http_post(port_, "/test/cmd/mcu", "").body, "{\n\t\"code\" : 1,\n\t\"result\" : -1\n}");
     EXPECT_EQ(json_of(http_post(port_, "/test/cmd/mcu", std::string(513, 'G')).body)["code"].asInt(), 1);
-    Json::Value r = json_of(http_post(port_, "/test/cmd/mcu", "M27 X\n").body);
+    // The route's wait for the MCU's reply lasts until the reply is in.
+    sim().command("clock hold 150");
+    auto reply = std::async(std::launch::async, [&] { return http_post(port_, "/test/cmd/mcu", "M27 X\n"); });
+    ASSERT_TRUE(sim().wait_event_named("clock_held"));
+    ASSERT_TRUE(sim().wait_stdout("query system coordination info!"));
+    sim().command("clock release");
+    Json::Value r = json_of(reply.get().body);
     EXPECT_EQ(r["code"].asInt(), 0);
     EXPECT_EQ(r["result"].asInt(), 12);
     EXPECT_EQ(r["data"].asString(), "27 X0.000 Y0.000 Z0.000\n");

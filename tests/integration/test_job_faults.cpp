@@ -401,10 +401,16 @@ TEST(JobFaults, TheLidIsAnInterlockOnItsState) {
 // A head that answered is not reported missing when the suite's reply
 // (without "H0") has replaced its reply by the end of the query's wait.
 TEST(JobFaults, AHeadThatAnsweredIsNotReportedMissing) {
-    device d({"--before", "mcu suite M28S1\\n"});
+    // The head query's wait lasts until both replies are in.
+    device d({"--before", "mcu suite M28S1\\n", "--before", "clock hold 2000"});
+    ASSERT_TRUE(d.sim.start());
+    ASSERT_TRUE(d.sim.wait_event_named("clock_held"));
+    ASSERT_TRUE(d.sim.wait_event([](const Json::Value& ev) { return ev["text"] == "M28S1\n"; }));
+    ASSERT_TRUE(d.sim.wait_state("mode=0"));
+    d.sim.command("clock release");
     // Idle, and the state machine past the head query's wait.
-    ASSERT_TRUE(d.start());
-    EXPECT_TRUE(d.sim.wait_event([](const Json::Value& ev) { return ev["text"] == "M28S1\n"; }));
+    http_get(d.port(), "/process/start");
+    ASSERT_TRUE(d.sim.wait_state("mode=0 status_btn=4"));
     EXPECT_FALSE(d.printed("no laser header"));
 }
 

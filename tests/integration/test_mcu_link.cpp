@@ -18,11 +18,14 @@ protected:
 };
 }  // namespace
 
+// (The head query's two-second wait is held open until the exchange is
+// over: a busy host may take longer than its twenty real milliseconds.)
 TEST_F(McuLink, StartupQueriesHeadAndSuite) {
-    start();
+    start({"--before", "clock hold 2000"});
     ASSERT_TRUE(sim().wait_state("mode=0"));
     ASSERT_TRUE(wait_until([&] { return count_of(mcu_commands(sim()), "C1") == 1; },
                            std::chrono::seconds(10)));
+    sim().command("clock release");
     // The init mode asks for the head every two seconds until the suite
     // reply ends it, so a later query may come between the others.
     std::vector<std::string> cmds;
@@ -36,10 +39,11 @@ TEST_F(McuLink, StartupQueriesHeadAndSuite) {
 }
 
 TEST_F(McuLink, HeadAt45DegreesHomesAtOnce) {
-    start({"--before", "mcu head 1"});
+    start({"--before", "mcu head 1", "--before", "clock hold 2000"});
     ASSERT_TRUE(wait_until([&] { return count_of(mcu_commands(sim()), "$H\n") == 1; },
                            std::chrono::seconds(10)));
     ASSERT_TRUE(sim().wait_state("mode=0"));
+    sim().command("clock release");
     auto cmds = mcu_commands(sim());
     EXPECT_EQ(count_of(cmds, "M28\n\r"), 0u);
     EXPECT_EQ(count_of(cmds, "C1"), 0u);
