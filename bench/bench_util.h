@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -39,6 +40,21 @@ inline double daemon_cpu_seconds(pid_t pid) {
         if (stat >> run) ns += run;
     });
     return static_cast<double>(ns) / 1e9;
+}
+
+// CPU seconds of each of the daemon's threads, by name (threads of the same
+// name are added up).
+inline std::map<std::string, double> daemon_cpu_by_thread(pid_t pid) {
+    std::map<std::string, double> out;
+    for_each_daemon_thread(pid, [&](const std::string& base) {
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        std::ifstream stat(base + "/schedstat");
+        unsigned long long run = 0;
+        if (stat >> run) out[name] += static_cast<double>(run) / 1e9;
+    });
+    return out;
 }
 
 // Voluntary context switches of the daemon's threads.

@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
         damaged += e["damaged"].asUInt64();
     }
     const bool exact = exact1 && exact2 && damaged == 0 && !s.failed;
-    printf("job 1: %llu of %llu packets, stopped after %llu, %s\n",
+    printf("job 1: %llu of %llu packets, stop asked for after %llu, %s\n",
            static_cast<unsigned long long>(e1["packets"].asUInt64()),
            static_cast<unsigned long long>(packets), static_cast<unsigned long long>(stop_at),
            exact1 ? "byte-exact" : "NOT EXACT");

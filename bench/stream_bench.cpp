@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     sim.command("fsm ready");
 
     double cpu0 = daemon_cpu_seconds(sim.pid());
+    auto threads0 = daemon_cpu_by_thread(sim.pid());
     auto t0 = std::chrono::steady_clock::now();
     sim.command("fsm start");
     Json::Value end;
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = daemon_cpu_seconds(sim.pid()) - cpu0;
+    auto threads1 = daemon_cpu_by_thread(sim.pid());
 
     const double limit = 512.0 / (519 * 20e-6);
     double bytes = end["bytes"].asDouble();
@@ -130,7 +132,12 @@ int main(int argc, char** argv) {
     printf("turnaround: ideal  p50 %.1f us, p99 %.1f us, max %.1f us\n",
            ideal["turnaround_p50_us"].asDouble(), ideal["turnaround_p99_us"].asDouble(),
            ideal["turnaround_max_us"].asDouble());
-    printf("daemon CPU: %.2f s over %.1f s\n", cpu, wall);
+    printf("daemon CPU: %.2f s over %.1f s:", cpu, wall);
+    for (const auto& [name, secs] : threads1) {
+        double used = secs - threads0[name];
+        if (used >= 0.005) printf(" %s %.2f s", name.c_str(), used);
+    }
+    printf("\n");
     printf("stream_bench ratio=%.4f ratio_to_ideal=%.4f turnaround_p50_us=%.1f turnaround_p99_us=%.1f "
            "cpu_pct=%.2f\n",
            rate / limit, rate / ideal_rate, end["turnaround_p50_us"].asDouble(),

@@ -160,6 +160,12 @@ void Resuming_mode_run(void*) {
         laser_flag_clear(resume_flag | pause_cmd_flag);
         if (!laser_flag_test(send_finish_flag) && laser_info.pkg_index <= laser_info.all_count) {
             printf("%s:%d\n", __func__, __LINE__);
+            // A packet the MCU reported damaged goes again after the
+            // interrupt byte it waits for, as on a re-send without a pause.
+            if (laser_info.send_state.load() == -2) {
+                cmd_b2_interrupt();
+                sleep_ms(15);
+            }
             job_send_packet(laser_info.pkg_index);
         }
         control_change_status(MOTOR_CTRL_WORKING);

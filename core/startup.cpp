@@ -51,7 +51,7 @@ constexpr size_t k_monitor_stack = 0x40000;
 constexpr size_t k_monitor_stack = 0x4000;
 #endif
 
-bool start_monitor(void* (*body)(void*)) {
+bool start_monitor(void* (*body)(void*), const char* name) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, k_monitor_stack);
@@ -59,6 +59,7 @@ bool start_monitor(void* (*body)(void*)) {
     int rc = pthread_create(&tid, &attr, body, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) return false;
+    pthread_setname_np(tid, name);
     pthread_detach(tid);
     return true;
 }
@@ -160,13 +161,18 @@ int daemon_main() {
     });
     std::thread t_ws(thread_ws);
     std::thread t_fsm(thread_fsm);
+    // Named as top -H and the benchmarks show them.
+    pthread_setname_np(t_mcu_recv.native_handle(), "mcu_reader");
+    pthread_setname_np(t_lbn_recv.native_handle(), "lbn_reader");
+    pthread_setname_np(t_ws.native_handle(), "ws_poll");
+    pthread_setname_np(t_fsm.native_handle(), "state_machine");
     t_fsm.detach();
-    if (!start_monitor(thread_button_check)) {
+    if (!start_monitor(thread_button_check, "button")) {
         printf("t_check_btn create failed...\n");
         fflush(stdout);
         _exit(254);
     }
-    if (!start_monitor(thread_door_check)) {
+    if (!start_monitor(thread_door_check, "door")) {
         printf("t_check_door create failed...\n");
         fflush(stdout);
         _exit(254);

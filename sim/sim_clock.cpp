@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,7 +15,9 @@ namespace {
 
 std::mutex g_mtx;
 std::condition_variable g_cv;
-int64_t g_armed_ns = -1;  // the pause to hold, -1 when none
+// The pause to hold, -1 when none; written under g_mtx, read first
+// without it (every pause of the daemon passes here).
+std::atomic<int64_t> g_armed_ns{-1};
 bool g_holding = false;
 bool g_released = false;
 // A held pause that nobody releases ends by itself after this long.
@@ -27,8 +30,9 @@ std::string thread_name() {
 }
 
 void on_sleep(std::chrono::nanoseconds device_time) {
+    if (g_armed_ns.load(std::memory_order_relaxed) != device_time.count()) return;
     std::unique_lock<std::mutex> lk(g_mtx);
-    if (g_armed_ns < 0 || device_time.count() != g_armed_ns) return;
+    if (g_armed_ns.load() != device_time.count()) return;
     g_armed_ns = -1;
     g_holding = true;
     g_released = false;

@@ -789,7 +789,9 @@ void sim_mcu::register_commands() {
         [this](const std::vector<std::string>& args) { return command(args); });
 }
 
-sim_mcu g_sim_mcu;
+// Lives as long as the process: its threads never end, so it is never
+// destroyed (a destructor would wait for them for ever).
+sim_mcu& g_sim_mcu = *new sim_mcu;
 
 }  // namespace
 

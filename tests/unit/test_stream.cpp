@@ -164,6 +164,19 @@ TEST_F(Streaming, PauseOnARefusedPacketResumesWithTheSameOne) {
     EXPECT_EQ(line_.frames(), (std::vector<std::string>{"\xA1", "\xA0", packet(1)}));
 }
 
+// The MCU waits for 0xFF before a packet it reported damaged comes again,
+// also when a pause came between.
+TEST_F(Streaming, PauseOnADamagedPacketResumesWithTheInterruptFirst) {
+    start_job(2048);
+    line_.frames();
+    ctrl_change_to_Pause();
+    serial_send_is_crc_err();
+    run();
+    EXPECT_EQ(get_cur_status(), MOTOR_CTRL_PAUSING);
+    confirm_pause_then_resume();
+    EXPECT_EQ(line_.frames(), (std::vector<std::string>{"\xA1", "\xA0", "\xFF", packet(0)}));
+}
+
 TEST_F(Streaming, StopOnAnAcceptedPacketSendsTheStopTwice) {
     start_job(2048);
     line_.frames();
