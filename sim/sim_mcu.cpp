@@ -449,11 +449,10 @@ void sim_mcu::on_action(uint8_t b, steady::time_point line_done) {
             reply = false;
             ev["withheld"] = true;
         }
-    }
-    sim_event(ev);
-    if (b == 0xA2) {
-        std::lock_guard<std::mutex> lk(mtx_);
-        if (job_active_) end_job("stopped");
+        sim_event(ev);
+        // In the same hold of the lock: the timer never sees the stop taken
+        // and the job not yet ended.
+        if (b == 0xA2 && job_active_) end_job("stopped");
     }
     if (reply) reply_now({b}, line_done);
 }

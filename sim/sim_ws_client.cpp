@@ -17,6 +17,7 @@ struct ws_client::impl {
     beast::flat_buffer buffer;
     bool ok = false;
     bool reading = false;
+    std::string error;
     std::deque<std::string> ready;
 };
 
@@ -24,9 +25,9 @@ ws_client::ws_client(int port, const std::string& path) : impl_(std::make_unique
     beast::error_code ec;
     impl_->ws.next_layer().connect(
         tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
-    if (ec) return;
-    impl_->ws.handshake("127.0.0.1", path, ec);
+    if (!ec) impl_->ws.handshake("127.0.0.1", path, ec);
     impl_->ok = !ec;
+    if (ec) impl_->error = ec.message();
 }
 
 ws_client::~ws_client() { close(); }
@@ -43,6 +44,7 @@ std::optional<std::string> ws_client::read(std::chrono::milliseconds timeout) {
             impl_->reading = false;
             if (ec) {
                 impl_->ok = false;
+                impl_->error = ec.message();
                 return;
             }
             impl_->ready.push_back(beast::buffers_to_string(impl_->buffer.data()));
@@ -67,9 +69,12 @@ void ws_client::send_text(const std::string& text) {
     impl_->ws.write(net::buffer(text), ec);
 }
 
+std::string ws_client::error() const { return impl_->error; }
+
 void ws_client::close() {
     if (!impl_->ok) return;
     impl_->ok = false;
+    impl_->error = "closed by the client";
     beast::error_code ec;
     impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
     impl_->ws.next_layer().close(ec);

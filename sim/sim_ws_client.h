@@ -20,6 +20,8 @@ public:
     std::optional<std::string> read(std::chrono::milliseconds timeout);
     void send_text(const std::string& text);
     void close();
+    // Why the connection ended (empty while it is open).
+    std::string error() const;
 
 private:
     struct impl;

@@ -41,6 +41,15 @@ struct device {
     bool wait_nth(const std::string& name, size_t n, std::chrono::milliseconds timeout = 20s) const {
         return wait_until([&] { return events_named(sim, name).size() >= n; }, timeout);
     }
+    // A job streaming with a slow MCU, paused once two packets went.
+    void pause_a_running_job(const std::string& job) {
+        sim.command("mcu delay 100");
+        load_job(sim, job);
+        sim.command("fsm start");
+        ASSERT_TRUE(wait_packet(sim, 1));
+        sim.command("fsm pause");
+        ASSERT_TRUE(sim.wait_state("mode=6"));
+    }
     bool wait_reply(const std::string& hex) const {
         return sim.wait_event([&](const Json::Value& ev) { return ev["event"] == "reply" && ev["hex"] == hex; },
                               20s);
@@ -153,13 +162,7 @@ TEST(JobFaults, AStopIsNeverLost) {
              EXPECT_EQ(upload_chunked(d.port(), next_job), 0);
          },
          true},
-        {"long press while paused",
-         [&](device& d) {
-             start_streaming(d);
-             d.sim.command("fsm pause");
-             ASSERT_TRUE(d.sim.wait_state("mode=6"));
-         },
-         long_press, false},
+        {"long press while paused", [&](device& d) { d.pause_a_running_job(job); }, long_press, false},
         {"long press while pausing",
          [&](device& d) {
              d.sim.command("mcu withhold A1 1000");
@@ -170,9 +173,8 @@ TEST(JobFaults, AStopIsNeverLost) {
          long_press, false},
         {"long press while resuming",
          [&](device& d) {
-             start_streaming(d);
-             d.sim.command("fsm pause");
-             ASSERT_TRUE(d.sim.wait_state("mode=6"));
+             d.pause_a_running_job(job);
+             if (::testing::Test::HasFatalFailure()) return;
              d.sim.command("mcu withhold A0 1000");
              d.sim.command("fsm resume");
              ASSERT_TRUE(d.sim.wait_state("mode=7"));
@@ -351,12 +353,8 @@ TEST(JobFaults, TheLidIsAnInterlockOnItsState) {
         SCOPED_TRACE("resume refused the moment the lid opens");
         device d;
         ASSERT_TRUE(d.start());
-        d.sim.command("mcu delay 100");
-        load_job(d.sim, job);
-        d.sim.command("fsm start");
-        ASSERT_TRUE(wait_packet(d.sim, 1));
-        d.sim.command("fsm pause");
-        ASSERT_TRUE(d.sim.wait_state("mode=6"));
+        d.pause_a_running_job(job);
+        if (HasFatalFailure()) return;
         // No wait for the lid monitor's next poll.
         d.sim.command("lid open");
         d.sim.command("fsm resume");
@@ -370,12 +368,8 @@ TEST(JobFaults, TheLidIsAnInterlockOnItsState) {
         SCOPED_TRACE("a lid opened during a resume pauses the job");
         device d;
         ASSERT_TRUE(d.start());
-        d.sim.command("mcu delay 100");
-        load_job(d.sim, job);
-        d.sim.command("fsm start");
-        ASSERT_TRUE(wait_packet(d.sim, 1));
-        d.sim.command("fsm pause");
-        ASSERT_TRUE(d.sim.wait_state("mode=6"));
+        d.pause_a_running_job(job);
+        if (HasFatalFailure()) return;
         d.sim.command("mcu withhold A0 1000");
         d.sim.command("fsm resume");
         ASSERT_TRUE(d.sim.wait_state("mode=7"));

@@ -18,6 +18,10 @@ bool wait_message(ws_client& ws, const std::string& type, const Json::Value& act
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         auto m = ws.read(500ms);
+        if (!m && !ws.connected()) {
+            ADD_FAILURE() << "the connection ended: " << ws.error();
+            return false;
+        }
         if (!m) continue;
         Json::Value v = json_of(*m);
         if (v["type"].asString() == type && v["info"]["action"] == action) return true;
@@ -63,7 +67,7 @@ TEST_F(StatusChannel, StartMessageExactText) {
     ASSERT_TRUE(sim().wait_stdout("new ip raw:127.0.0.1"));
     http_get(sim().http_port(), "/process/start");
     auto m = ws.read(5000ms);
-    ASSERT_TRUE(m.has_value());
+    ASSERT_TRUE(m.has_value()) << ws.error() << "\n" << sim().stdout_text();
     EXPECT_EQ(*m, "{\n\t\"info\" : \n\t{\n\t\t\"action\" : 2\n\t},\n\t\"type\" : \"control\"\n}");
 }
 
@@ -100,6 +104,10 @@ TEST_F(StatusChannel, MessagesAsTheDeviceMoves) {
     sim().command("mcu send ERR:21\\n");
     EXPECT_TRUE(wait_message(ws, "error", 21));
     EXPECT_TRUE(wait_message(ws, "error", 21));
+    if (HasFailure()) {
+        std::string out = sim().stdout_text();
+        printf("%s\n", out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
+    }
 }
 
 TEST_F(StatusChannel, EveryClientGetsEachPushAndClosedOnesAreLeftOut) {
