@@ -769,8 +769,8 @@ std::string sim_mcu::command(const std::vector<std::string>& args) {
         reply_now(data, steady::now());
     } else if (sub == "status") {
         char buf[160];
-        snprintf(buf, sizeof buf, "sim: mcu job=%d paused=%d packets=%u bytes=%llu", job_active_,
-                 paused_, packets_, static_cast<unsigned long long>(job_bytes_));
+        snprintf(buf, sizeof buf, "sim: mcu job=%d paused=%d packets=%u bytes=%llu pending=%zu", job_active_,
+                 paused_, packets_, static_cast<unsigned long long>(job_bytes_), scheduled_.size());
         return buf;
     } else {
         return "sim: unknown mcu subcommand '" + sub + "'";

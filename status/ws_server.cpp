@@ -128,6 +128,9 @@ public:
     void start() { read_request(); }
 
     // Queues one text frame; a client that is not a WebSocket gets nothing.
+    // A client whose upgrade is still being answered gets it once the
+    // upgrade is complete: a write started before would fail, and end the
+    // connection.
     void send(const std::shared_ptr<const std::string>& message) {
         if (!ws_ || closed_) return;
         queued_bytes_ += message->size();
@@ -137,7 +140,7 @@ public:
             printf("client %s dropped: %zu bytes unsent\n", remote_.c_str(), queued_bytes_);
             return close();
         }
-        if (!writing_) write_next();
+        if (!writing_ && open_) write_next();
     }
 
     void close();
@@ -164,6 +167,7 @@ private:
             http_.reset();
             ws_->async_accept(req, [self = shared_from_this()](beast::error_code ec) {
                 if (ec) return self->close();
+                self->open_ = true;
                 self->ws_->text(true);
                 self->read_frames();
                 if (!self->queue_.empty()) self->write_next();
@@ -228,6 +232,7 @@ private:
     std::deque<std::shared_ptr<const std::string>> queue_;
     size_t queued_bytes_ = 0;
     bool writing_ = false;
+    bool open_ = false;  // the upgrade is complete
     bool closed_ = false;
     std::string remote_;
     bool listener_ = false;

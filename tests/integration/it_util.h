@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/sim_driver.h"
+#include "sim/sim_http_client.h"
 #include "util/fileutil.h"
 #include "util/md5.h"
 
@@ -81,4 +82,17 @@ inline Json::Value wait_job_end(const sim_driver& sim, size_t nth = 1,
         },
         timeout);
     return out;
+}
+
+// Waits until the device is idle and quiet after its start-up: the state
+// machine is past the head query's wait (the idle mode's run handler shows
+// idle again after "/process/start" marked a job as started), and the MCU
+// has sent every reply it had scheduled (the homing replies), so that no
+// start-up reply shares a read with a job's acknowledgement.
+inline bool settle(sim_driver& sim) {
+    if (!sim.wait_state("mode=0")) return false;
+    http_get(sim.http_port(), "/process/start");
+    if (!sim.wait_state("mode=0 status_btn=4")) return false;
+    return wait_until([&] { return sim.command("mcu status").find("pending=0") != std::string::npos; },
+                      std::chrono::seconds(20));
 }

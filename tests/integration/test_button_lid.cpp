@@ -12,7 +12,7 @@ protected:
         sim_ = std::make_unique<sim_driver>(QRLO_SIM_BINARY, dir_.path(), 0.2);
         ASSERT_TRUE(sim_->start()) << sim_->stderr_text();
         sim_->command("mcu delay 40");
-        ASSERT_TRUE(sim_->wait_state("mode=0"));
+        ASSERT_TRUE(settle(*sim_));
     }
     sim_driver& sim() { return *sim_; }
     size_t frames(const std::string& what) { return count_of(mcu_commands(sim()), what); }

@@ -20,7 +20,7 @@ protected:
         // 0.2 that is still 30 ms of real time on a busy host.
         sim_ = std::make_unique<sim_driver>(QRLO_SIM_BINARY, dir_.path(), 0.2);
         ASSERT_TRUE(sim_->start()) << sim_->stderr_text();
-        ASSERT_TRUE(sim_->wait_state("mode=0"));
+        ASSERT_TRUE(settle(*sim_));
         port_ = sim_->http_port();
     }
     sim_driver& sim() { return *sim_; }

@@ -24,14 +24,8 @@ using namespace std::chrono_literals;
 struct device {
     explicit device(std::vector<std::string> extra = {}, double scale = 0.01)
         : sim(QRLO_SIM_BINARY, dir.path(), scale, std::move(extra)) {}
-    // Starts the device and waits until it is idle and the state machine is
-    // past the head query's wait: the idle mode's run handler sets status 4
-    // again after "/process/start" has set it to 2.
-    bool start() {
-        if (!sim.start() || !sim.wait_state("mode=0")) return false;
-        http_get(port(), "/process/start");
-        return sim.wait_state("mode=0 status_btn=4");
-    }
+    // Starts the device and waits until it is idle and quiet.
+    bool start() { return sim.start() && settle(sim); }
     int port() const { return sim.http_port(); }
     size_t frames(const std::string& what) const { return count_of(mcu_commands(sim), what); }
     bool printed(const std::string& needle) const {
@@ -220,7 +214,7 @@ TEST(JobFaults, AJobUploadedWhileAHandlerWaitsSurvives) {
     struct row {
         const char* name;
         std::vector<std::string> before;  // simulator options
-        bool settle;                      // start from a settled idle device
+        bool settled;                     // start from a settled idle device
         int held_ms;                      // the wait held open
         std::function<void(device&)> into_the_window;
     };
@@ -246,7 +240,7 @@ TEST(JobFaults, AJobUploadedWhileAHandlerWaitsSurvives) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         device d(r.before);
-        ASSERT_TRUE(r.settle ? d.start() : d.sim.start()) << d.sim.stderr_text();
+        ASSERT_TRUE(r.settled ? d.start() : d.sim.start()) << d.sim.stderr_text();
         r.into_the_window(d);
         if (HasFatalFailure()) return;
         Json::Value held;

@@ -13,7 +13,7 @@ protected:
     void SetUp() override {
         sim_ = std::make_unique<sim_driver>(QRLO_SIM_BINARY, dir_.path(), 0.2);
         ASSERT_TRUE(sim_->start()) << sim_->stderr_text();
-        ASSERT_TRUE(sim_->wait_state("mode=0"));
+        ASSERT_TRUE(settle(*sim_));
     }
     sim_driver& sim() { return *sim_; }
     int port() { return sim_->http_port(); }

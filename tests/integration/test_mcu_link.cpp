@@ -58,7 +58,7 @@ TEST_F(McuLink, NoLaserHeadGoesIdleWithoutHoming) {
 
 TEST_F(McuLink, JobsArriveByteExact) {
     start();
-    ASSERT_TRUE(sim().wait_state("mode=0"));
+    ASSERT_TRUE(settle(sim()));
     size_t nth = 0;
     for (size_t size : {1024u, 1025u, 300000u}) {
         std::string job = gcode_of_size(size, static_cast<unsigned>(size));
@@ -83,7 +83,7 @@ TEST_F(McuLink, JobsArriveByteExact) {
 
 TEST_F(McuLink, EmptyJobWaitsForTheMcu) {
     start();
-    ASSERT_TRUE(sim().wait_state("mode=0"));
+    ASSERT_TRUE(settle(sim()));
     load_job(sim(), "");
     sim().command("fsm start");
     ASSERT_TRUE(sim().wait_state("mode=3"));
@@ -96,7 +96,7 @@ TEST_F(McuLink, EmptyJobWaitsForTheMcu) {
 
 TEST_F(McuLink, RefusedAndDamagedPacketsAreSentAgain) {
     start();
-    ASSERT_TRUE(sim().wait_state("mode=0"));
+    ASSERT_TRUE(settle(sim()));
     std::string job = gcode_of_size(5000);
     // The first packet is refused twice, then damaged once.
     sim().command("mcu refuse 2");
@@ -104,7 +104,8 @@ TEST_F(McuLink, RefusedAndDamagedPacketsAreSentAgain) {
     load_job(sim(), job);
     sim().command("fsm start");
     Json::Value end = wait_job_end(sim());
-    ASSERT_FALSE(end.isNull());
+    ASSERT_FALSE(end.isNull()) << sim().command("state") << "\n" << sim().command("mcu status") << "\n"
+                               << sim().stdout_text().substr(sim().stdout_text().size() > 4000 ? sim().stdout_text().size() - 4000 : 0);
     EXPECT_EQ(end["md5"].asString(), md5_hex(job.data(), job.size()));
     EXPECT_TRUE(events_named(sim(), "protocol_error").empty());
 
@@ -121,7 +122,7 @@ TEST_F(McuLink, RefusedAndDamagedPacketsAreSentAgain) {
 
 TEST_F(McuLink, StopMidJobAtAPacketBoundary) {
     start();
-    ASSERT_TRUE(sim().wait_state("mode=0"));
+    ASSERT_TRUE(settle(sim()));
     sim().command("mcu delay 300");
     load_job(sim(), gcode_of_size(100000));
     sim().command("fsm start");
@@ -146,7 +147,7 @@ TEST_F(McuLink, StopMidJobAtAPacketBoundary) {
 
 TEST_F(McuLink, PauseMidJobHoldsThePackets) {
     start();
-    ASSERT_TRUE(sim().wait_state("mode=0"));
+    ASSERT_TRUE(settle(sim()));
     sim().command("mcu delay 300");
     load_job(sim(), gcode_of_size(100000));
     sim().command("fsm start");

@@ -52,7 +52,7 @@ protected:
         sim_ = std::make_unique<sim_driver>(QRLO_SIM_BINARY, dir_.path(), 0.2);
         ASSERT_TRUE(sim_->start()) << sim_->stderr_text();
         ASSERT_GT(sim_->ws_port(), 0);
-        ASSERT_TRUE(sim_->wait_state("mode=0"));
+        ASSERT_TRUE(settle(*sim_));
     }
     sim_driver& sim() { return *sim_; }
     scratch_dir dir_{"qrlo_it"};
@@ -96,6 +96,9 @@ TEST_F(StatusChannel, MessagesAsTheDeviceMoves) {
     EXPECT_TRUE(wait_message(ws, "control", 0));
     http_get(sim().http_port(), "/process/control?action=0");
     EXPECT_TRUE(wait_message(ws, "control", 1));
+    // The paused mode reports on its way in, before it is the mode: the
+    // resume waits until it is.
+    ASSERT_TRUE(sim().wait_state("mode=6"));
     http_get(sim().http_port(), "/process/control?action=3");
     EXPECT_TRUE(wait_message(ws, "control", 0));
     EXPECT_TRUE(wait_message(ws, "control", 3, 20000ms));

@@ -1,5 +1,6 @@
 // The status channel's send queues, in-process: a client that never reads
 // is dropped instead of holding up the others.
+#include <atomic>
 #include <thread>
 
 #include "sim/sim_ws_client.h"
@@ -40,5 +41,37 @@ TEST(StatusQueue, AStalledClientIsDroppedAndTheOthersGetEverything) {
     while (silent.read(std::chrono::seconds(5))) ++silent_got;
     EXPECT_LT(silent_got, k_messages);
     EXPECT_FALSE(silent.connected());
+    set_board_root("");
+}
+
+// Pushes that come while a client's upgrade is being answered wait for it
+// to complete; they do not end the new connection.
+TEST(StatusQueue, PushesDuringTheUpgradeReachTheNewClient) {
+    scratch_dir dir;
+    sim_build_board(dir.path());
+    set_board_root(dir.path());
+    board_config().wlan_ifname = "lo";
+    board_config().ws_port = 0;
+    init_network();
+    std::thread(thread_ws).detach();
+    ASSERT_GT(ws_listen_port(), 0);
+
+    std::atomic<bool> pushing{true};
+    std::thread pusher([&] {
+        const std::string m = "{\"info\":{\"action\":2},\"type\":\"control\"}";
+        while (pushing) {
+            report_ws_status(m.data(), m.size());
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        ws_client c(ws_listen_port());
+        ASSERT_TRUE(c.connected()) << i;
+        auto m = c.read(std::chrono::seconds(10));
+        EXPECT_TRUE(m.has_value()) << "client " << i << ": " << c.error();
+        if (!m) break;
+    }
+    pushing = false;
+    pusher.join();
     set_board_root("");
 }
