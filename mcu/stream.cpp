@@ -100,8 +100,6 @@ int job_send_packet(uint32_t i) {
     return send_packet_locked(i);
 }
 
-bool job_packet_in_flight() { return g_in_flight.load(); }
-
 void working_reply_counter_reset() { g_reply_error_counter.reset(); }
 
 void stream_note_stop_request() {

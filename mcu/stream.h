@@ -33,8 +33,6 @@ int read_file_and_send(int file, uint32_t i);
 // Sets send_state to 0 and sends packet i of the running job, under the
 // stream lock; the packet is then in flight until its reply is taken.
 int job_send_packet(uint32_t i);
-// Whether a packet of the running job waits for its reply.
-bool job_packet_in_flight();
 
 // Called by the MCU reader right after it recorded an accepted packet:
 // in the working mode, with no request pending, the next packet goes out

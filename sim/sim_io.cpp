@@ -144,24 +144,22 @@ void set_button(int level) {
     sim_event(ev);
 }
 
-// Waits until the button monitor has taken n more samples. While it takes
-// none (LightBurn mode), the wait ends after `device_time` of the clock.
-void wait_button_samples(uint64_t n, std::chrono::milliseconds device_time) {
-    const uint64_t until = button_samples_taken() + n;
-    const auto fallback = std::chrono::steady_clock::now() + clock_scaled(device_time) +
-                          std::chrono::milliseconds(5);
-    uint64_t last = button_samples_taken();
-    auto last_progress = std::chrono::steady_clock::now();
-    while (button_samples_taken() < until) {
-        auto now = std::chrono::steady_clock::now();
-        uint64_t cur = button_samples_taken();
-        if (cur != last) {
-            last = cur;
-            last_progress = now;
-        } else if (now >= fallback && now - last_progress > std::chrono::seconds(2)) {
-            return;  // the monitor is not sampling
-        }
+// Waits until the button monitor has taken n more samples, or has taken
+// none for two seconds (it does not sample in LightBurn mode).
+void wait_button_samples(uint64_t n) {
+    uint64_t seen = button_samples_taken();
+    const uint64_t until = seen + n;
+    auto progress = std::chrono::steady_clock::now();
+    while (seen < until) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const uint64_t now_seen = button_samples_taken();
+        const auto now = std::chrono::steady_clock::now();
+        if (now_seen != seen) {
+            seen = now_seen;
+            progress = now;
+        } else if (now - progress > std::chrono::seconds(2)) {
+            return;
+        }
     }
 }
 
@@ -221,10 +219,9 @@ bool sim_io_start(const std::string& root) {
                              // as many samples as MS lasts, however slowly
                              // a busy host runs the monitor.
                              const auto period = k_button_sample_period.count();
-                             wait_button_samples(static_cast<uint64_t>((std::max(ms, 0) + period - 1) / period),
-                                                 std::chrono::milliseconds(ms));
+                             wait_button_samples(static_cast<uint64_t>((std::max(ms, 0) + period - 1) / period));
                              set_button(0);
-                             wait_button_samples(1, std::chrono::milliseconds(0));
+                             wait_button_samples(1);
                              return std::string("sim: ok press");
                          });
     sim_register_command("hold", "hold", [](const std::vector<std::string>&) {
@@ -233,7 +230,7 @@ bool sim_io_start(const std::string& root) {
     });
     sim_register_command("release", "release", [](const std::vector<std::string>&) {
         set_button(0);
-        wait_button_samples(1, std::chrono::milliseconds(0));
+        wait_button_samples(1);
         return std::string("sim: ok release");
     });
     sim_register_command("lid", "lid open|close|unreadable", [](const std::vector<std::string>& args) {

@@ -151,7 +151,7 @@ private:
     bytes damaged_;  // empty when the damaged frame could not be read
     // The job as the daemon stored it, opened when its first packet came:
     // tells the MCU when the whole job has arrived, and what each packet
-    // should hold. -1 and 0 when it could not be opened.
+    // should hold. Both -1 when it could not be opened.
     int job_fd_ = -1;
     int64_t job_size_ = -1;
     bytes last_packet_;
@@ -350,11 +350,7 @@ void sim_mcu::check_packet(const bytes& p) {
     if (!last_packet_.empty() && p == last_packet_) {
         ++duplicated_;
         err["kind"] = "duplicated";
-    } else if (job_bytes_at(job_bytes_ + k_max_payload,
-                            std::min<size_t>(p.size(), static_cast<size_t>(std::max<int64_t>(
-                                job_size_ - static_cast<int64_t>(job_bytes_ + k_max_payload), 0))),
-                            expected) &&
-               expected == p) {
+    } else if (job_bytes_at(job_bytes_ + k_max_payload, p.size(), expected) && expected == p) {
         ++lost_;
         err["kind"] = "lost";
     } else {

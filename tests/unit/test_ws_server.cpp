@@ -1,5 +1,6 @@
 // The status channel's send queues, in-process: a client that never reads
-// is dropped instead of holding up the others.
+// is dropped instead of holding up the others, and a new client gets the
+// pushes that came while its upgrade was answered.
 #include <atomic>
 #include <thread>
 
@@ -7,22 +8,32 @@
 #include "status/ws_server.h"
 #include "tests/unit/test_env.h"
 
-TEST(StatusQueue, AStalledClientIsDroppedAndTheOthersGetEverything) {
-    scratch_dir dir;
-    sim_build_board(dir.path());
-    set_board_root(dir.path());
-    board_config().wlan_ifname = "lo";
-    board_config().ws_port = 0;
-    init_network();
-    std::thread(thread_ws).detach();
-    ASSERT_GT(ws_listen_port(), 0);
+namespace {
+// The status server of this process on a free port, over a scratch board.
+// (Each test runs in a process of its own: the server starts once.)
+class StatusQueue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim_build_board(dir_.path());
+        set_board_root(dir_.path());
+        board_config().wlan_ifname = "lo";
+        board_config().ws_port = 0;
+        init_network();
+        std::thread(thread_ws).detach();
+        ASSERT_GT(ws_listen_port(), 0);
+    }
+    void TearDown() override { set_board_root(""); }
+    scratch_dir dir_;
+};
+}  // namespace
 
+TEST_F(StatusQueue, AStalledClientIsDroppedAndTheOthersGetEverything) {
+    // (A connection is in the list from its accept on, before its upgrade
+    // is answered.)
     ws_client reader(ws_listen_port());
     ASSERT_TRUE(reader.connected());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ws_client silent(ws_listen_port());  // the newest: every push reaches it first
     ASSERT_TRUE(silent.connected());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     // Far more than the silent client's socket buffers and queue hold; the
     // reader takes each message before the next is pushed, so it is never
@@ -41,21 +52,11 @@ TEST(StatusQueue, AStalledClientIsDroppedAndTheOthersGetEverything) {
     while (silent.read(std::chrono::seconds(5))) ++silent_got;
     EXPECT_LT(silent_got, k_messages);
     EXPECT_FALSE(silent.connected());
-    set_board_root("");
 }
 
 // Pushes that come while a client's upgrade is being answered wait for it
 // to complete; they do not end the new connection.
-TEST(StatusQueue, PushesDuringTheUpgradeReachTheNewClient) {
-    scratch_dir dir;
-    sim_build_board(dir.path());
-    set_board_root(dir.path());
-    board_config().wlan_ifname = "lo";
-    board_config().ws_port = 0;
-    init_network();
-    std::thread(thread_ws).detach();
-    ASSERT_GT(ws_listen_port(), 0);
-
+TEST_F(StatusQueue, PushesDuringTheUpgradeReachTheNewClient) {
     std::atomic<bool> pushing{true};
     std::thread pusher([&] {
         const std::string m = "{\"info\":{\"action\":2},\"type\":\"control\"}";
@@ -73,5 +74,4 @@ TEST(StatusQueue, PushesDuringTheUpgradeReachTheNewClient) {
     }
     pushing = false;
     pusher.join();
-    set_board_root("");
 }
