@@ -64,8 +64,7 @@ std::string set_version_member(protocol::HttpRequest* req, const char* member) {
     } else {
         value.clear();
     }
-    if (value.empty()) return envelope(1, "fail");
-    cfg_parse().update_verinfo(member, value);
+    if (value.empty() || !cfg_parse().store_verinfo(member, value)) return envelope(1, "fail");
     return envelope(0, "ok");
 }
 

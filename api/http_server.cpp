@@ -1,11 +1,14 @@
 #include "api/http_server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <cstdio>
@@ -26,25 +29,45 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr int k_max_connections = 2000;
-constexpr auto k_keep_alive = std::chrono::seconds(60);
 constexpr size_t k_read_chunk = 256 * 1024;
-constexpr uint64_t k_memory_body_limit = 64ull * 1024 * 1024;
 constexpr uint32_t k_header_limit = 64 * 1024;
 constexpr int k_io_threads = 2;
+constexpr int k_file_threads = 2;
+// After a failed accept (no descriptor left), the listener waits this long.
+constexpr auto k_accept_backoff = std::chrono::milliseconds(100);
+
+void log_error(const char* what, const char* detail) {
+    fprintf(stderr, "http server: %s: %s\n", what, detail);
+    if (auto logger = spdlog::get("ratating_logger")) logger->error("http server: {}: {}", what, detail);
+}
 
 }  // namespace
 
 struct http_server::impl {
-    explicit impl(int workers) : workers(static_cast<size_t>(workers)) {}
+    explicit impl(const http_server_options& o)
+        : options(o), workers(static_cast<size_t>(o.worker_threads)), files(k_file_threads) {}
+    http_server_options options;
     net::io_context ioc;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
     tcp::acceptor acceptor{ioc};
+    net::steady_timer accept_backoff{ioc};
     net::thread_pool workers;
+    net::thread_pool files;
     std::vector<std::thread> io_threads;
     std::atomic<int> connections{0};
+    std::atomic<uint64_t> memory_in_use{0};
     int port = 0;
     bool running = false;
+
+    // Takes n bytes of the shared in-memory body budget; false when it is
+    // spent.
+    bool reserve_memory(uint64_t n) {
+        uint64_t used = memory_in_use.load();
+        do {
+            if (used + n > options.memory_total_limit) return false;
+        } while (!memory_in_use.compare_exchange_weak(used, used + n));
+        return true;
+    }
 };
 
 namespace {
@@ -53,8 +76,6 @@ class session : public std::enable_shared_from_this<session> {
 public:
     session(tcp::socket socket, std::shared_ptr<http_server::impl> server)
         : stream_(std::move(socket)), server_(std::move(server)) {
-        // Beast reads at most the free room of this buffer per system call.
-        buffer_.reserve(k_read_chunk);
         boost::system::error_code ec;
         auto ep = stream_.socket().remote_endpoint(ec);
         if (!ec) {
@@ -64,17 +85,21 @@ public:
     }
     ~session() {
         discard_spool();
+        release_memory();
         --server_->connections;
     }
 
     void start() { read_header(); }
 
 private:
+    const http_server_options& options() const { return server_->options; }
+
     void read_header() {
         header_.emplace();
         header_->header_limit(k_header_limit);
         header_->body_limit(boost::none);
-        stream_.expires_after(k_keep_alive);
+        // Between requests the keep-alive time applies.
+        stream_.expires_after(options().keep_alive);
         http::async_read_header(stream_, buffer_, *header_,
                                 [self = shared_from_this()](beast::error_code ec, size_t) {
                                     self->on_header(ec);
@@ -101,33 +126,66 @@ private:
                 // A body of known length is read straight from the socket in
                 // large reads; the parser only took the header.
                 remaining_ = *length;
-                size_t have = std::min<uint64_t>(buffer_.size(), remaining_);
+                size_t have = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), remaining_));
+                header_.reset();
                 if (have > 0) {
-                    spool_write(static_cast<const char*>(buffer_.data().data()), have);
+                    memcpy(chunk_.data(), buffer_.data().data(), have);
                     buffer_.consume(have);
                     remaining_ -= have;
+                    return spool_write(have, [](session& s) { s.read_raw_body(); });
                 }
-                header_.reset();
                 return read_raw_body();
             }
             spooler_.emplace(std::move(*header_));
             header_.reset();
             spooler_->body_limit(boost::none);
-            read_spooled();
-        } else {
-            body_.emplace(std::move(*header_));
-            header_.reset();
-            body_->body_limit(k_memory_body_limit);
-            http::async_read(stream_, buffer_, *body_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                                 self->on_body(ec);
-                             });
+            return read_spooled();
         }
+
+        auto length = header_->content_length();
+        if (length && (*length > options().memory_body_limit || !take_memory(*length))) {
+            header_.reset();
+            return refuse(http::status::payload_too_large);
+        }
+        body_.emplace(std::move(*header_));
+        header_.reset();
+        body_->body_limit(options().memory_body_limit);
+        read_body();
     }
 
-    void on_body(beast::error_code ec) {
-        if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
-        if (ec) return close();
+    bool take_memory(uint64_t n) {
+        if (n == 0) return true;
+        if (!server_->reserve_memory(n)) return false;
+        reserved_ += n;
+        return true;
+    }
+
+    void release_memory() {
+        server_->memory_in_use -= reserved_;
+        reserved_ = 0;
+    }
+
+    // A body kept in memory, read as it comes: each read may wait the peer
+    // time-out, however long the whole body takes.
+    void read_body() {
+        if (body_->is_done()) return on_body();
+        stream_.expires_after(options().peer_timeout);
+        http::async_read_some(stream_, buffer_, *body_,
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                  if (ec == http::error::body_limit) {
+                                      return self->refuse(http::status::payload_too_large);
+                                  }
+                                  if (ec) return self->close();
+                                  // A body of unknown length takes its share as it grows.
+                                  uint64_t size = self->body_->get().body().size();
+                                  if (size > self->reserved_ && !self->take_memory(size - self->reserved_)) {
+                                      return self->refuse(http::status::payload_too_large);
+                                  }
+                                  self->read_body();
+                              });
+    }
+
+    void on_body() {
         request_->set_body(std::move(body_->get().body()));
         body_.reset();
         dispatch();
@@ -135,14 +193,13 @@ private:
 
     void read_raw_body() {
         if (remaining_ == 0) return spooled_done();
-        stream_.expires_after(k_keep_alive);
+        stream_.expires_after(options().peer_timeout);
         size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_.size(), remaining_));
         stream_.async_read_some(net::buffer(chunk_.data(), want),
                                 [self = shared_from_this()](beast::error_code ec, size_t n) {
                                     if (ec) return self->close();
-                                    self->spool_write(self->chunk_.data(), n);
                                     self->remaining_ -= n;
-                                    self->read_raw_body();
+                                    self->spool_write(n, [](session& s) { s.read_raw_body(); });
                                 });
     }
 
@@ -153,22 +210,32 @@ private:
         auto& body = spooler_->get().body();
         body.data = chunk_.data();
         body.size = chunk_.size();
-        stream_.expires_after(k_keep_alive);
-        http::async_read(stream_, buffer_, *spooler_,
-                         [self = shared_from_this()](beast::error_code ec, size_t) {
-                             self->on_spooled(ec);
-                         });
+        stream_.expires_after(options().peer_timeout);
+        http::async_read_some(stream_, buffer_, *spooler_,
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                  self->on_spooled(ec);
+                              });
     }
 
     void on_spooled(beast::error_code ec) {
         if (ec == http::error::need_buffer) ec = {};
         if (ec) return close();
         size_t n = chunk_.size() - spooler_->get().body().size;
-        if (n > 0) spool_write(chunk_.data(), n);
-        read_spooled();
+        if (n == 0) return read_spooled();
+        spool_write(n, [](session& s) { s.read_spooled(); });
     }
 
-    void spool_write(const char* data, size_t n) {
+    // Writes the first n bytes of chunk_ on a file thread; the connection
+    // reads nothing meanwhile and goes on with `then` on its own executor.
+    void spool_write(size_t n, void (*then)(session&)) {
+        stream_.expires_never();
+        net::post(server_->files, [self = shared_from_this(), n, then] {
+            self->spool_write_now(self->chunk_.data(), n);
+            net::post(self->stream_.get_executor(), [self, then] { then(*self); });
+        });
+    }
+
+    void spool_write_now(const char* data, size_t n) {
         if (spool_failed_) return;
         if (spool_fd_ < 0) {
             spool_path_ = temp_path_for(spool_dir_ + ".upload");
@@ -209,12 +276,20 @@ private:
     }
 
     // The handlers may block: they run on the worker pool, and the reply is
-    // written back on the connection's own executor.
+    // written back on the connection's own executor. Nothing a handler
+    // throws leaves the worker: the dispatcher answers for the route, and
+    // this is the last net.
     void dispatch() {
         stream_.expires_never();
         net::post(server_->workers, [self = shared_from_this()] {
             auto response = std::make_shared<protocol::HttpResponse>();
-            process(*self->request_, *response, self->peer_);
+            try {
+                process(*self->request_, *response, self->peer_);
+            } catch (const std::exception& e) {
+                log_error("request failed", e.what());
+            } catch (...) {
+                log_error("request failed", "unknown exception");
+            }
             self->request_.reset();
             net::post(self->stream_.get_executor(),
                       [self, response] { self->write_response(*response); });
@@ -222,11 +297,14 @@ private:
     }
 
     void write_response(const protocol::HttpResponse& r) {
+        release_memory();
         auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version_);
         for (const auto& [name, value] : r.headers) res->insert(name, value);
         res->body() = r.body;
         res->keep_alive(keep_alive_);
         res->prepare_payload();
+        // A client that stops reading frees its session after the deadline.
+        stream_.expires_after(options().peer_timeout);
         http::async_write(stream_, *res,
                           [self = shared_from_this(), res](beast::error_code ec, size_t) {
                               if (ec || !self->keep_alive_) return self->close();
@@ -236,9 +314,13 @@ private:
     }
 
     void refuse(http::status status) {
+        body_.reset();
+        request_.reset();
+        release_memory();
         auto res = std::make_shared<http::response<http::string_body>>(status, version_);
         res->keep_alive(false);
         res->prepare_payload();
+        stream_.expires_after(options().peer_timeout);
         http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) {
             self->close();
         });
@@ -248,6 +330,11 @@ private:
         md5_ = std::make_unique<md5_stream>();
         spool_size_ = 0;
         spool_failed_ = false;
+        // An upload's large buffers are not kept by an idle connection.
+        if (!chunk_.empty()) {
+            std::vector<char>().swap(chunk_);
+            buffer_.shrink_to_fit();
+        }
     }
 
     void close() {
@@ -266,6 +353,7 @@ private:
     std::shared_ptr<protocol::HttpRequest> request_;
     bool keep_alive_ = true;
     unsigned version_ = 11;
+    uint64_t reserved_ = 0;
 
     std::string spool_dir_;
     std::string spool_path_;
@@ -278,31 +366,65 @@ private:
 };
 
 void do_accept(const std::shared_ptr<http_server::impl>& server) {
-    server->acceptor.async_accept(net::make_strand(server->ioc),
-                                  [server](beast::error_code ec, tcp::socket socket) {
-                                      if (ec == net::error::operation_aborted) return;
-                                      if (!ec) {
-                                          if (server->connections.load() >= k_max_connections) {
-                                              beast::error_code ignored;
-                                              socket.close(ignored);
-                                          } else {
-                                              ++server->connections;
-                                              std::make_shared<session>(std::move(socket), server)->start();
-                                          }
-                                      }
-                                      do_accept(server);
-                                  });
+    server->acceptor.async_accept(net::make_strand(server->ioc), [server](beast::error_code ec,
+                                                                          tcp::socket socket) {
+        if (ec == net::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors (EMFILE, ENFILE) or memory: wait for
+            // connections to end instead of spinning on the listener.
+            log_error("accept", ec.message().c_str());
+            server->accept_backoff.expires_after(k_accept_backoff);
+            server->accept_backoff.async_wait([server](beast::error_code wait_ec) {
+                if (wait_ec != net::error::operation_aborted) do_accept(server);
+            });
+            return;
+        }
+        if (server->connections.load() >= server->options.max_connections) {
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            ++server->connections;
+            std::make_shared<session>(std::move(socket), server)->start();
+        }
+        do_accept(server);
+    });
+}
+
+// An I/O thread outlives whatever a completion handler throws.
+void run_io(const std::shared_ptr<http_server::impl>& server) {
+    for (;;) {
+        try {
+            server->ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            log_error("I/O thread", e.what());
+        } catch (...) {
+            log_error("I/O thread", "unknown exception");
+        }
+    }
 }
 
 }  // namespace
 
-http_server::http_server(int worker_threads) : impl_(std::make_shared<impl>(worker_threads)) {}
+http_server::http_server(int worker_threads)
+    : http_server([worker_threads] {
+          http_server_options o;
+          o.worker_threads = worker_threads;
+          return o;
+      }()) {}
+
+http_server::http_server(const http_server_options& options) : impl_(std::make_shared<impl>(options)) {}
 
 http_server::~http_server() { stop(); }
 
 int http_server::start(int port) {
     beast::error_code ec;
-    tcp::endpoint ep(net::ip::address_v4::any(), static_cast<unsigned short>(port));
+    auto address = net::ip::make_address(impl_->options.address, ec);
+    if (ec) {
+        fprintf(stderr, "http server: address %s: %s\n", impl_->options.address.c_str(), ec.message().c_str());
+        return -1;
+    }
+    tcp::endpoint ep(address, static_cast<unsigned short>(port));
     impl_->acceptor.open(ep.protocol(), ec);
     if (!ec) impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) impl_->acceptor.bind(ep, ec);
@@ -316,7 +438,7 @@ int http_server::start(int port) {
     impl_->guard.emplace(net::make_work_guard(impl_->ioc));
     do_accept(impl_);
     for (int i = 0; i < k_io_threads; ++i) {
-        impl_->io_threads.emplace_back([server = impl_] { server->ioc.run(); });
+        impl_->io_threads.emplace_back([server = impl_] { run_io(server); });
     }
     impl_->running = true;
     return 0;
@@ -330,6 +452,20 @@ void http_server::stop() {
     for (auto& t : impl_->io_threads) t.join();
     impl_->io_threads.clear();
     impl_->workers.join();
+    impl_->files.join();
 }
 
 int http_server::port() const { return impl_->port; }
+int http_server::connections() const { return impl_->connections.load(); }
+uint64_t http_server::memory_in_use() const { return impl_->memory_in_use.load(); }
+
+long raise_open_file_limit() {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    if (lim.rlim_cur < lim.rlim_max) {
+        struct rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return lim.rlim_cur == RLIM_INFINITY ? 1L << 20 : static_cast<long>(lim.rlim_cur);
+}

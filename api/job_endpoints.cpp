@@ -17,6 +17,7 @@
 #include "board/button.h"
 #include "board/led.h"
 #include "core/fsm.h"
+#include "core/state.h"
 #include "lightburn/lightburn.h"
 #include "mcu/serial.h"
 #include "mcu/stream.h"
@@ -114,21 +115,42 @@ int merge_splite(const std::string& dir, const std::string& md5) {
         closedir(d);
         return -1;
     }
+    closedir(d);
     std::stable_sort(paths.begin(), paths.end(), chunk_path_less);
     umask(0);
 
+    // The chunks are joined into a file beside the job file, which replaces
+    // it only when every chunk was read and written whole; otherwise the
+    // chunk files stay for another try and no partial job file is left.
     const std::string job = board_path(k_job_file);
-    job_file_stored();
-    remove(job.c_str());
+    const std::string joined = temp_path_for(job);
     int out = -1;
+    bool ok = true;
+    std::vector<std::string> used;
     for (const auto& path : paths) {
         if (path.find("tmp_gcode") == std::string::npos) continue;
-        if (out < 0) out = open(job.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (out >= 0) append_file(path, out);
-        remove(path.c_str());
+        if (out < 0) out = open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || !append_file(path, out)) {
+            ok = false;
+            break;
+        }
+        used.push_back(path);
     }
-    if (out >= 0) close(out);
-    closedir(d);
+    if (out >= 0 && close(out) != 0) ok = false;
+    if (ok) {
+        job_file_stored();
+        if (out >= 0) {
+            ok = rename(joined.c_str(), job.c_str()) == 0;
+        } else {
+            remove(job.c_str());
+        }
+    }
+    if (!ok) {
+        perror("merge: cannot write the job file");
+        unlink(joined.c_str());
+        return -4;
+    }
+    for (const auto& path : used) remove(path.c_str());
 
     std::string digest = get_file_md5(job);
     if (digest == md5) {
@@ -140,11 +162,34 @@ int merge_splite(const std::string& dir, const std::string& md5) {
     return -2;
 }
 
+bool job_running() {
+    switch (get_cur_status()) {
+        case MOTOR_CTRL_WORKING:
+        case MOTOR_CTRL_PAUSING:
+        case MOTOR_CTRL_PAUSED:
+        case MOTOR_CTRL_RESUMING:
+        case MOTOR_CTRL_STOPPING:
+            return true;
+        default:
+            return false;
+    }
+}
+
+static void pkg_count_take(int n) {
+    int v = pkg_count.load();
+    while (!pkg_count.compare_exchange_weak(v, std::max(0, v - n))) {
+    }
+}
+
 std::string recv_gcode(protocol::HttpRequest* req) {
     const std::string job = board_path(k_job_file);
     Json::Value reply(Json::objectValue);
     reply["result"] = "ok";
-    if (file_exists(job) || status_carving != 3) {
+    // From the busy test to the verdict one upload at a time, whole or
+    // merged: a client told 0 gets its own job, and Ready never comes
+    // without its file.
+    std::lock_guard<std::mutex> lk(g_mtx);
+    if (file_exists(job) || status_carving != 3 || job_running()) {
         reply["code"] = 2;
     } else {
         printf("body_len:%u\n", static_cast<unsigned>(req->body_size()));
@@ -221,7 +266,7 @@ std::string recv_gcode_split(protocol::HttpRequest* req) {
                 snprintf(path, sizeof path, "%stmp_gcode_%02d", board_path(k_chunk_dir_path).c_str(), chunk);
                 if (!write_chunk(path, content, len)) {
                     // Not stored, so not counted: the client sends it again.
-                    pkg_count -= counted;
+                    pkg_count_take(counted);
                     printf("%s:%d cannot store %s\n", __func__, __LINE__, path);
                     return envelope(1, "fail");
                 }
@@ -237,13 +282,27 @@ std::string recv_gcode_split(protocol::HttpRequest* req) {
     if (count == pkg_count_total.load()) {
         sleep_s(5);
         std::lock_guard<std::mutex> lk(g_mtx);
-        mkdir(board_path(k_chunk_dir_path).c_str(), 0755);
-        code = merge_splite(board_path(k_chunk_dir_path), md5);
-        pkg_count = 0;
-        pkg_count_total = 0;
+        if (job_running()) {
+            // The merge would replace the file of the running job: busy, as
+            // the whole upload is. The chunks stay, and this request is not
+            // counted, so sending it again once the job is over completes
+            // the upload.
+            pkg_count_take(counted);
+            printf("%s:%d busy: a job is running\n", __func__, __LINE__);
+            code = 2;
+        } else {
+            mkdir(board_path(k_chunk_dir_path).c_str(), 0755);
+            code = merge_splite(board_path(k_chunk_dir_path), md5);
+            if (code != -4) {
+                pkg_count = 0;
+                pkg_count_total = 0;
+            } else {
+                pkg_count_take(counted);
+            }
+        }
         printf("%s:%d\n", __func__, __LINE__);
     }
-    std::string out = envelope(code, code == -3 ? "fail" : "ok");
+    std::string out = envelope(code, code == -3 || code == -4 ? "fail" : "ok");
     print_status_line();
     return out;
 }
@@ -354,16 +413,23 @@ std::string laser_scan_3d(protocol::HttpRequest* req) {
         printf("%s:%d\n", __func__, __LINE__);
         return "";
     }
-    // A step that is not positive never ends the outer loop, and a grid
-    // beyond the bound would hold the worker and the memory too long.
-    int64_t columns = x_end > x0 && step > 0 ? (static_cast<int64_t>(x_end) - x0 + step - 1) / step : 0;
+    // A step that is not positive never ends the outer loop once it runs,
+    // and a grid beyond the bound would hold the worker and the memory too
+    // long. A grid whose end lies before its start has no point: the loops
+    // run zero times and the MCU is told nothing.
+    const bool has_columns = x_end > x0;
+    if (has_columns && step <= 0) {
+        printf("%s:%d refused: step %d\n", __func__, __LINE__, step);
+        return envelope(1, "fail");
+    }
+    int64_t columns = has_columns ? (static_cast<int64_t>(x_end) - x0 + step - 1) / step : 0;
     int64_t rows = y_end > y0 ? static_cast<int64_t>(y_end) - y0 : 0;
-    if (step <= 0 || columns * rows > k_max_scan_points) {
-        printf("%s:%d refused: step %d, %lld points\n", __func__, __LINE__, step,
-               static_cast<long long>(columns * rows));
+    if (columns * rows > k_max_scan_points) {
+        printf("%s:%d refused: %lld points\n", __func__, __LINE__, static_cast<long long>(columns * rows));
         return envelope(1, "fail");
     }
     printf("%s:%d\n", __func__, __LINE__);
+    if (columns * rows == 0) return "help";
     laser_scan_start();
     std::vector<st_point_3d> points;
     points.reserve(static_cast<size_t>(columns * rows));

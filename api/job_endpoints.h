@@ -33,11 +33,15 @@ struct st_point_3d {
 
 // Joins the chunk files of `dir` (a real path ending in "/") into the job
 // file and checks its digest: 0 joined and verified, -1 no chunk file,
-// -2 digest mismatch, -3 the directory cannot be opened.
+// -2 digest mismatch, -3 the directory cannot be opened, -4 the job file
+// cannot be created or written (the chunk files are kept, no partial job
+// file is left).
 int merge_splite(const std::string& dir, const std::string& md5);
 // Orders chunk file paths by the number after "tmp_gcode_" in the file name.
 bool chunk_path_less(const std::string& a, const std::string& b);
 int serial_work_control(int id);
+// A job is on the MCU: working, pausing, paused, resuming or stopping.
+bool job_running();
 int laser_scan_start();
 int laser_scan_stop();
 int move_to_target_position(int x, int y);

@@ -86,7 +86,48 @@ void process(protocol::HttpRequest& req, protocol::HttpResponse& resp,
         resp.headers.emplace_back(
             "Access-Control-Allow-Headers",
             "DNT,User-Agent,X-Requested-With,If-Modified-Since,Cache-Control,Content-Type,Range");
-        resp.body += row.handler(&req);
+        // A browser's preflight asks whether it may send the request; it
+        // gets the headers and runs nothing.
+        if (req.method() == "OPTIONS") continue;
+        resp.body += run_handler(row, req);
+    }
+}
+
+std::string route_failure_reply(const char* path) {
+    // The replies of the JSON routes for a body that does not parse.
+    static const struct {
+        const char* path;
+        const char* reply;
+    } k_own[] = {
+        {"/process/laserscan", ""},
+        {"/device/light/status", "parsed fail"},
+    };
+    for (const auto& r : k_own) {
+        if (strcmp(r.path, path) != 0) continue;
+        return *r.reply ? envelope(1, r.reply) : std::string();
+    }
+    return envelope(1, "fail");
+}
+
+std::string run_handler(const st_api_route& row, protocol::HttpRequest& req) {
+    const char* what = "unknown exception";
+    std::string message;
+    try {
+        return row.handler(&req);
+    } catch (const std::exception& e) {
+        message = e.what();
+        what = message.c_str();
+    } catch (...) {
+    }
+    fprintf(stderr, "%s failed: %s\n", row.path, what);
+    if (auto logger = spdlog::get("ratating_logger")) {
+        logger->error("{} failed: {}", row.path, what);
+        logger->flush();
+    }
+    try {
+        return route_failure_reply(row.path);
+    } catch (...) {
+        return {};
     }
 }
 
@@ -157,7 +198,14 @@ bool read_json_body(const protocol::HttpRequest* req, Json::Value& root) {
     size_t nul = body.find('\0');
     std::string text(body.substr(0, nul));
     Json::Reader reader;
-    if (!reader.parse(text, root, true)) return false;
+    try {
+        if (!reader.parse(text, root, true)) return false;
+    } catch (const std::exception& e) {
+        // Nesting beyond the reader's limit, or no memory for the tree.
+        printf("%s: %s\n", __func__, e.what());
+        root = Json::Value();
+        return false;
+    }
     return root.isObject();
 }
 

@@ -22,9 +22,17 @@ inline constexpr int k_route_count = 36;
 extern const st_api_route api_route_table[k_route_count];
 
 // Dispatches one request: every row whose path begins the target runs, in
-// table order, each adding the CORS headers and its handler's reply.
+// table order, each adding the CORS headers and its handler's reply. A
+// preflight (OPTIONS) gets the headers and an empty body: no handler runs.
 void process(protocol::HttpRequest& req, protocol::HttpResponse& resp,
              const sockaddr_storage& peer);
+
+// Runs the row's handler; whatever it throws is logged and answered with
+// the route's failure reply, so no request ends the process.
+std::string run_handler(const st_api_route& row, protocol::HttpRequest& req);
+// What a route answers when its handler cannot complete: a JSON route's
+// reply to a body that does not parse, otherwise {"code": 1, "result": "fail"}.
+std::string route_failure_reply(const char* path);
 
 // Prints and returns the dotted IPv4 address of the peer; empty for any
 // other family.

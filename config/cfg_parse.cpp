@@ -30,7 +30,13 @@ bool read_json_file(const std::string& path, Json::Value& root, const char* open
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     std::string errs;
-    if (!in || !Json::parseFromStream(builder, in, &root, &errs)) {
+    bool ok = false;
+    try {
+        ok = in && Json::parseFromStream(builder, in, &root, &errs);
+    } catch (const std::exception&) {
+        // Nested beyond the reader's limit.
+    }
+    if (!ok) {
         printf("%s\n", parse_error);
         return false;
     }
@@ -42,7 +48,11 @@ bool reader_parse(const std::string& path, Json::Value& root) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     Json::Reader reader;
-    return reader.parse(in, root, true);
+    try {
+        return reader.parse(in, root, true);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -51,20 +61,29 @@ cfg_parse::cfg_parse()
     : dev_type("TK90xx"), ver_mcu1("0.0.0"), ver_mcu2("0.0.0"), laser_id("10"), name("qrlo_ver_1") {}
 
 int cfg_parse::update_verinfo(std::string key, std::string value) {
+    store_verinfo(key, value);
+    return 0;
+}
+
+bool cfg_parse::store_verinfo(const std::string& key, const std::string& value) {
     std::lock_guard<std::mutex> lk(g_cfg_file_mtx);
-    if (value.empty()) return 0;
+    if (value.empty()) return false;
     const std::string path = board_path(k_version_json);
     Json::Value root;
     if (!read_json_file(path, root, "open version.json  error!", "parse version.json  error!")) {
-        return 0;
+        return false;
     }
     try {
         root[key] = value;
-        if (!write_file_atomic(path, json_write(root))) printf("write version.json failed\n");
+        if (!write_file_atomic(path, json_write(root))) {
+            printf("write version.json failed\n");
+            return false;
+        }
     } catch (const Json::LogicError&) {
         printf("parse json string error\n");
+        return false;
     }
-    return 0;
+    return true;
 }
 
 int cfg_parse::init_mcu_verinfo() {

@@ -25,6 +25,10 @@ public:
     cfg_parse();
 
     int update_verinfo(std::string key, std::string value);
+    // The same, telling whether version.json now holds the value: false
+    // when the value is empty or the file is missing, does not parse, is
+    // not an object or cannot be rewritten.
+    bool store_verinfo(const std::string& key, const std::string& value);
     int init_mcu_verinfo();
     int update_mcu_ver(const char* text, int length);
     int update_laser_id(const char* text, int length);

@@ -8,6 +8,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -146,7 +147,15 @@ int daemon_main() {
     signal(SIGINT, sig_handler);
     signal(SIGPIPE, SIG_IGN);
 
-    http_server server;
+    // Every connection is a descriptor: the limit goes up to what the
+    // system allows, and the API's connection cap stays below it with room
+    // for the status port's clients, the UARTs, the GPIO files and the logs.
+    const long files = raise_open_file_limit();
+    http_server_options options;
+    options.address = board_config().listen_address;
+    options.max_connections =
+        static_cast<int>(std::clamp<long>(files - k_ws_max_clients - 128, 16, options.max_connections));
+    http_server server(options);
     init_network();
     set_led_yellow();
     control_init();

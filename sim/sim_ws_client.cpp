@@ -21,9 +21,15 @@ struct ws_client::impl {
     std::deque<std::string> ready;
 };
 
-ws_client::ws_client(int port, const std::string& path) : impl_(std::make_unique<impl>()) {
+ws_client::ws_client(int port, const std::string& path, const std::string& from)
+    : impl_(std::make_unique<impl>()) {
     beast::error_code ec;
-    impl_->ws.next_layer().connect(
+    if (!from.empty()) {
+        auto& s = impl_->ws.next_layer();
+        s.open(tcp::v4(), ec);
+        if (!ec) s.bind(tcp::endpoint(net::ip::make_address(from), 0), ec);
+    }
+    if (!ec) impl_->ws.next_layer().connect(
         tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
     if (!ec) impl_->ws.handshake("127.0.0.1", path, ec);
     impl_->ok = !ec;

@@ -8,8 +8,10 @@
 
 class ws_client {
 public:
-    // Connects to 127.0.0.1:port and upgrades on `path`.
-    explicit ws_client(int port, const std::string& path = "/websocket");
+    // Connects to 127.0.0.1:port and upgrades on `path`; `from` is a
+    // loopback address to connect from (127.0.1.5 stands for a client on
+    // a foreign network).
+    explicit ws_client(int port, const std::string& path = "/websocket", const std::string& from = {});
     ~ws_client();
     ws_client(const ws_client&) = delete;
     ws_client& operator=(const ws_client&) = delete;

@@ -31,6 +31,11 @@ namespace {
 // A client that lets this much pile up unsent is dropped.
 constexpr size_t k_send_queue_limit = 256 * 1024;
 constexpr auto k_http_idle = std::chrono::seconds(60);
+// Open client connections at most; a client message beyond the size
+// closes its connection.
+constexpr size_t k_max_clients = k_ws_max_clients;
+constexpr size_t k_client_message_limit = 64 * 1024;
+constexpr auto k_accept_backoff = std::chrono::milliseconds(100);
 
 class connection;
 
@@ -41,6 +46,7 @@ struct manager {
     std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{
         net::make_work_guard(ioc)};
     tcp::acceptor acceptor{ioc};
+    net::steady_timer accept_backoff{ioc};
     std::list<std::shared_ptr<connection>> conns;
     // The newest open connection: the first target of every push.
     std::shared_ptr<connection> ws_client_connection;
@@ -124,6 +130,7 @@ public:
 
     const std::string& remote() const { return remote_; }
     bool listener() const { return listener_; }
+    bool websocket() const { return ws_.has_value(); }
 
     void start() { read_request(); }
 
@@ -165,6 +172,7 @@ private:
             http_->expires_never();
             ws_.emplace(std::move(*http_));
             http_.reset();
+            ws_->read_message_max(k_client_message_limit);
             ws_->async_accept(req, [self = shared_from_this()](beast::error_code ec) {
                 if (ec) return self->close();
                 self->open_ = true;
@@ -261,19 +269,51 @@ void opened(const std::shared_ptr<connection>& c) {
     printf("new ip raw:%s client:%s\n", c->remote().c_str(), c->remote().c_str());
 }
 
+// Room for one more client: at the cap the oldest connection that is not
+// a WebSocket goes; false when every client is a WebSocket.
+bool make_room() {
+    auto& m = mgr();
+    size_t clients = 0;
+    for (const auto& c : m.conns) clients += !c->listener();
+    if (clients < k_max_clients) return true;
+    for (auto it = m.conns.rbegin(); it != m.conns.rend(); ++it) {
+        if (!(*it)->listener() && !(*it)->websocket()) {
+            auto oldest = *it;
+            oldest->close();
+            return true;
+        }
+    }
+    return false;
+}
+
 void do_accept() {
     mgr().acceptor.async_accept([](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted) return;
-        if (!ec) {
+        if (ec) {
+            // Out of descriptors: wait for connections to end instead of
+            // spinning on the listener.
+            fprintf(stderr, "status channel: accept: %s\n", ec.message().c_str());
+            mgr().accept_backoff.expires_after(k_accept_backoff);
+            mgr().accept_backoff.async_wait([](beast::error_code wait_ec) {
+                if (wait_ec != net::error::operation_aborted) do_accept();
+            });
+            return;
+        }
+        if (make_room()) {
             auto c = std::make_shared<connection>(std::move(socket));
             opened(c);
             c->start();
+        } else {
+            beast::error_code ignored;
+            socket.close(ignored);
         }
         do_accept();
     });
 }
 
-// The push walk, on the event loop.
+// The push walk, on the event loop: from the newest connection down to the
+// listener. A client on neither accepted network is skipped, never written
+// to, and does not keep the message from the clients after it.
 void push_walk(const std::shared_ptr<const std::string>& message) {
     auto& m = mgr();
     if (!m.ws_client_connection) {
@@ -286,16 +326,16 @@ void push_walk(const std::shared_ptr<const std::string>& message) {
         printf("%s no remote device connect!0\n", r.c_str());
         return;
     }
-    if (!ws_address_accepted(r, wlan_ip)) {
-        printf("error ip :%s\n", r.c_str());
-        return;
-    }
     auto it = std::find(m.conns.begin(), m.conns.end(), m.ws_client_connection);
     while (it != m.conns.end()) {
         auto c = *it;
         auto next = std::next(it);  // stays valid if send() drops c
-        printf("client ip:%s\n", c->remote().c_str());
-        c->send(message);
+        if (ws_address_accepted(c->remote(), wlan_ip)) {
+            printf("client ip:%s\n", c->remote().c_str());
+            c->send(message);
+        } else {
+            printf("error ip :%s\n", c->remote().c_str());
+        }
         if (next == m.conns.end()) {
             printf("mg_connection mg end!\n");
             return;
@@ -305,7 +345,6 @@ void push_walk(const std::shared_ptr<const std::string>& message) {
             printf("%s no remote device connect!1\n", r.c_str());
             return;
         }
-        if (!ws_address_accepted(r, wlan_ip)) return;
         printf("mg connect next ip:%s\n", r.c_str());
         it = next;
     }
@@ -330,7 +369,10 @@ int init_network() {
     m.www_root = realpath(www.c_str(), real) ? real : "";
 
     beast::error_code ec;
-    tcp::endpoint ep(net::ip::address_v4::any(), static_cast<unsigned short>(board_config().ws_port));
+    auto address = net::ip::make_address(board_config().listen_address, ec);
+    tcp::endpoint ep(ec ? net::ip::address(net::ip::address_v4::any()) : address,
+                     static_cast<unsigned short>(board_config().ws_port));
+    ec = {};
     m.acceptor.open(ep.protocol(), ec);
     if (!ec) m.acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) m.acceptor.bind(ep, ec);
@@ -348,7 +390,12 @@ int init_network() {
 
 void thread_ws() {
     for (;;) {
-        mgr().ioc.run();
+        try {
+            mgr().ioc.run();
+        } catch (const std::exception& e) {
+            // A handler's failure costs at most its connection.
+            fprintf(stderr, "status channel: %s\n", e.what());
+        }
         mgr().ioc.restart();
     }
 }

@@ -10,6 +10,8 @@
 #include <string>
 
 inline constexpr const char* k_www_dir = "/overlay/work/www/";
+// Client connections the status port holds at most.
+inline constexpr int k_ws_max_clients = 64;
 
 // Creates the web directory and the listener on the status port; 0.
 int init_network();

@@ -17,6 +17,8 @@ std::string board_path(std::string_view device_path);
 struct board_settings {
     int http_port = 8080;
     int ws_port = 8082;
+    // Both servers listen here: all IPv4 addresses on the board.
+    std::string listen_address = "0.0.0.0";
     std::string wlan_ifname = "wlan0";  // the interface the daemon calls wlan0
 };
 board_settings& board_config();

@@ -98,8 +98,9 @@ int job_file_descriptors(pid_t pid) {
 }  // namespace
 
 // Whatever happens to the packet in flight, a stop reaches the MCU: the
-// stop action goes out, and the device goes through stopping to idle (or,
-// when a new job was uploaded meanwhile, keeps that job ready).
+// stop action goes out, and the device goes through stopping to idle. An
+// upload while the stop is under way is busy and changes nothing; once
+// idle, the same upload is kept, ready and streamed.
 TEST(JobFaults, AStopIsNeverLost) {
     const std::string job = gcode_of_size(60000, 11);
     const std::string next_job = gcode_of_size(9000, 12);
@@ -107,7 +108,8 @@ TEST(JobFaults, AStopIsNeverLost) {
         const char* name;
         std::function<void(device&)> arrange;
         std::function<void(device&)> stop;
-        bool uploads;  // a new job follows the stop at once
+        // A new job follows the stop at once, and again once idle.
+        std::function<int(int, const std::string&)> upload;
     };
     auto start_streaming = [&](device& d) {
         load_job(d.sim, job);
@@ -136,27 +138,27 @@ TEST(JobFaults, AStopIsNeverLost) {
              d.sim.command("fsm start");
              ASSERT_TRUE(d.sim.wait_event_named("packet"));
          },
-         http_stop, false},
+         http_stop, nullptr},
         {"empty job",
          [&](device& d) {
              load_job(d.sim, "");
              d.sim.command("fsm start");
              ASSERT_TRUE(d.sim.wait_state("mode=3"));
          },
-         [](device& d) { d.sim.command("fsm stop"); }, false},
+         [](device& d) { d.sim.command("fsm stop"); }, nullptr},
         {"stop then whole upload", hold_first_ack,
          [&](device& d) {
              http_stop(d);
-             EXPECT_EQ(upload_whole(d.port(), next_job), 0);
+             EXPECT_EQ(upload_whole(d.port(), next_job), 2);
          },
-         true},
+         upload_whole},
         {"stop then chunked upload", hold_first_ack,
          [&](device& d) {
              http_stop(d);
-             EXPECT_EQ(upload_chunked(d.port(), next_job), 0);
+             EXPECT_EQ(upload_chunked(d.port(), next_job), 2);
          },
-         true},
-        {"long press while paused", [&](device& d) { d.pause_a_running_job(job); }, long_press, false},
+         upload_chunked},
+        {"long press while paused", [&](device& d) { d.pause_a_running_job(job); }, long_press, nullptr},
         {"long press while pausing",
          [&](device& d) {
              d.sim.command("mcu withhold A1 1000");
@@ -164,7 +166,7 @@ TEST(JobFaults, AStopIsNeverLost) {
              d.sim.command("fsm pause");
              ASSERT_TRUE(d.sim.wait_state("mode=5"));
          },
-         long_press, false},
+         long_press, nullptr},
         {"long press while resuming",
          [&](device& d) {
              d.pause_a_running_job(job);
@@ -173,7 +175,7 @@ TEST(JobFaults, AStopIsNeverLost) {
              d.sim.command("fsm resume");
              ASSERT_TRUE(d.sim.wait_state("mode=7"));
          },
-         long_press, false},
+         long_press, nullptr},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -185,16 +187,14 @@ TEST(JobFaults, AStopIsNeverLost) {
         d.sim.command("clock release");
         // The MCU is told, and confirms.
         ASSERT_TRUE(d.wait_reply("A2")) << d.sim.command("state");
-        if (!r.uploads) {
-            ASSERT_TRUE(d.sim.wait_stdout("change to Stoping"));
-            ASSERT_TRUE(d.sim.wait_state("mode=0")) << d.sim.command("state");
-            auto ends = events_named(d.sim, "job_end");
-            for (const auto& e : ends) EXPECT_EQ(e["reason"].asString(), "stopped");
-            continue;
-        }
+        ASSERT_TRUE(d.sim.wait_stdout("change to Stoping"));
+        ASSERT_TRUE(d.sim.wait_state("mode=0")) << d.sim.command("state");
+        auto ends = events_named(d.sim, "job_end");
+        for (const auto& e : ends) EXPECT_EQ(e["reason"].asString(), "stopped");
+        if (!r.upload) continue;
         // The job stopped, and the new one is ready, kept and streamed.
-        Json::Value first = wait_job_end(d.sim, 1);
-        EXPECT_EQ(first["reason"].asString(), "stopped");
+        EXPECT_FALSE(file_exists(d.sim.root() + "/overlay/work/recv.gcode"));
+        ASSERT_EQ(r.upload(d.port(), next_job), 0);
         ASSERT_TRUE(d.sim.wait_state("mode=2")) << d.sim.command("state");
         std::string stored;
         ASSERT_TRUE(read_whole_file(d.sim.root() + "/overlay/work/recv.gcode", stored));
@@ -208,8 +208,9 @@ TEST(JobFaults, AStopIsNeverLost) {
 // A handler that waits and then forces a mode leaves alone a mode changed
 // meanwhile: a job uploaded in the window is kept, ready, and streams on
 // the next click. The window is held open through the simulator's clock.
+// (The waits of the working and stopping modes have no such window: an
+// upload is busy while a job runs.)
 TEST(JobFaults, AJobUploadedWhileAHandlerWaitsSurvives) {
-    const std::string job = gcode_of_size(20000, 21);
     const std::string next_job = gcode_of_size(7000, 22);
     struct row {
         const char* name;
@@ -219,21 +220,6 @@ TEST(JobFaults, AJobUploadedWhileAHandlerWaitsSurvives) {
         std::function<void(device&)> into_the_window;
     };
     const row rows[] = {
-        {"stopping's five seconds before idle", {}, true, 5000,
-         [&](device& d) {
-             d.sim.command("mcu delay 100");
-             load_job(d.sim, job);
-             d.sim.command("fsm start");
-             ASSERT_TRUE(wait_packet(d.sim, 1));
-             d.sim.command("clock hold 5000");
-             d.sim.command("fsm stop");
-         }},
-        {"the finish reply's two seconds before finish", {}, true, 2000,
-         [&](device& d) {
-             load_job(d.sim, job);
-             d.sim.command("clock hold 2000");
-             d.sim.command("fsm start");
-         }},
         {"the head query's two seconds before idle",
          {"--before", "mcu head none", "--before", "clock hold 2000"}, false, 2000, [](device&) {}},
     };

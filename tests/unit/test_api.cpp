@@ -5,9 +5,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
+#include <functional>
 #include <set>
 
 #include "api/routes.h"
+#include "config/cfg_parse.h"
 #include "core/startup.h"
 #include "tests/unit/test_env.h"
 
@@ -167,4 +170,44 @@ TEST(Digest, ExpectedDigestFromTheTarget) {
     EXPECT_EQ(expected_digest("/process/upload?md5=ABC"), "ABC");
     EXPECT_EQ(expected_digest("/x?any=ABC&b=2"), "ABC&b=2");
     EXPECT_EQ(expected_digest("/process/upload"), "/process/upload");
+}
+
+// A name or type that could not be stored is reported as a failure, and
+// the identity the device shows stays as it was.
+class VersionFile : public rooted_test {};
+
+TEST_F(VersionFile, NameAndTypeFailWhenVersionJsonCannotTakeThem) {
+    auto set = [](std::string (*handler)(protocol::HttpRequest*), const std::string& body) {
+        protocol::HttpRequest req;
+        req.set_body(body);
+        return handler(&req);
+    };
+    const std::string good = read("/etc/qrlo/version.json");
+    ASSERT_FALSE(good.empty());
+    const Json::Value before = cfg_parse().get_basic_info();
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+    } rows[] = {
+        {"missing", [&] { std::filesystem::remove(rooted("/etc/qrlo/version.json")); }},
+        {"does not parse", [&] { put("/etc/qrlo/version.json", "{\"name\": "); }},
+        {"not an object", [&] { put("/etc/qrlo/version.json", "[1, 2]"); }},
+        {"nested beyond the reader", [&] { put("/etc/qrlo/version.json", std::string(5000, '[')); }},
+        {"a directory in its place",
+         [&] {
+             std::filesystem::remove(rooted("/etc/qrlo/version.json"));
+             put("/etc/qrlo/version.json/x", "");
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.spoil();
+        EXPECT_EQ(set(setdevicename, "{\"name\": \"other\"}"), envelope(1, "fail"));
+        EXPECT_EQ(set(setdevicetype, "{\"dev_type\": \"T2\"}"), envelope(1, "fail"));
+        std::filesystem::remove_all(rooted("/etc/qrlo/version.json"));
+        put("/etc/qrlo/version.json", good);
+        EXPECT_EQ(cfg_parse().get_basic_info(), before);
+    }
+    EXPECT_EQ(set(setdevicename, "{\"name\": \"other\"}"), envelope(0, "ok"));
+    EXPECT_EQ(cfg_parse().get_basic_info()["name"].asString(), "other");
 }

@@ -12,6 +12,7 @@
 #include "util/md5.h"
 
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -182,6 +183,83 @@ TEST_F(JobRoutes, UnreadableChunkFieldsChangeNothing) {
     EXPECT_EQ(pkg_count.load(), before);
 }
 
+// While a job is on the MCU, neither kind of upload replaces its file: the
+// reply is busy, the chunks wait, and the same request completes the upload
+// once the job is over. (The job file is gone once its last packet was
+// sent, while the MCU still carves.)
+TEST_F(JobRoutes, UploadsAreBusyWhileAJobRuns) {
+    const std::string next = "G1 X7\n";
+    const MOTOR_CTRL_STATUS running[] = {MOTOR_CTRL_WORKING, MOTOR_CTRL_PAUSING, MOTOR_CTRL_PAUSED,
+                                         MOTOR_CTRL_RESUMING, MOTOR_CTRL_STOPPING};
+    for (auto mode : running) {
+        SCOPED_TRACE(mode);
+        control_change_status(mode);
+        for (bool job_file_left : {true, false}) {
+            if (job_file_left) put("/overlay/work/recv.gcode", "running\n");
+            EXPECT_EQ(upload(next, md5_of(next))["code"].asInt(), 2);
+            EXPECT_EQ(chunk(1, 1, next, md5_of(next))["code"].asInt(), 2);
+            EXPECT_EQ(job_exists() ? job() : "", job_file_left ? "running\n" : "");
+            EXPECT_EQ(read("/overlay/work/tmp/tmp_gcode_01"), next);
+            EXPECT_EQ(pkg_count.load(), 0);
+            EXPECT_EQ(get_cur_status(), mode);
+            remove(rooted("/overlay/work/recv.gcode").c_str());
+        }
+    }
+    control_change_status(MOTOR_CTRL_IDLE);
+    EXPECT_EQ(chunk(1, 1, next, md5_of(next))["code"].asInt(), 0);
+    EXPECT_EQ(job(), next);
+    EXPECT_EQ(get_cur_status(), MOTOR_CTRL_READY);
+}
+
+// Uploads at the same moment: one wins, the others are busy, and the job
+// file is the winner's.
+TEST_F(JobRoutes, SimultaneousWholeUploadsAreSerialised) {
+    constexpr int k_clients = 8;
+    std::vector<std::string> jobs;
+    for (int i = 0; i < k_clients; ++i) jobs.push_back("G1 X" + std::to_string(i) + "\n");
+    std::vector<int> codes(k_clients, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_clients; ++i) {
+        threads.emplace_back([&, i] { codes[i] = upload(jobs[i], md5_of(jobs[i]))["code"].asInt(); });
+    }
+    for (auto& t : threads) t.join();
+    int winners = 0;
+    for (int i = 0; i < k_clients; ++i) {
+        if (codes[i] == 0) {
+            ++winners;
+            EXPECT_EQ(job(), jobs[i]);
+        } else {
+            EXPECT_EQ(codes[i], 2);
+        }
+    }
+    EXPECT_EQ(winners, 1);
+    EXPECT_EQ(get_cur_status(), MOTOR_CTRL_READY);
+}
+
+// A job file that cannot be written is its own failure: the chunks stay,
+// no partial job file is left, and the upload completes once the way is
+// clear.
+TEST_F(JobRoutes, AMergeThatCannotWriteKeepsTheChunks) {
+    const std::string a = "G1 X1\n", b = "G1 X2\n";
+    put("/overlay/work/recv.gcode/in_the_way", "x");
+    EXPECT_EQ(chunk(1, 2, a, md5_of(a + b))["code"].asInt(), 0);
+    Json::Value r = chunk(2, 2, b, md5_of(a + b));
+    EXPECT_EQ(r["code"].asInt(), -4);
+    EXPECT_EQ(r["result"].asString(), "fail");
+    EXPECT_EQ(read("/overlay/work/tmp/tmp_gcode_01"), a);
+    EXPECT_EQ(read("/overlay/work/tmp/tmp_gcode_02"), b);
+    for (auto& f : std::filesystem::directory_iterator(rooted("/overlay/work"))) {
+        EXPECT_FALSE(is_temp_file_name(f.path().filename().string())) << f.path();
+    }
+    EXPECT_EQ(pkg_count.load(), 1);
+    EXPECT_NE(get_cur_status(), MOTOR_CTRL_READY);
+
+    std::filesystem::remove_all(rooted("/overlay/work/recv.gcode"));
+    EXPECT_EQ(chunk(2, 2, b, md5_of(a + b))["code"].asInt(), 0);
+    EXPECT_EQ(job(), a + b);
+    EXPECT_EQ(pkg_count.load(), 0);
+}
+
 TEST_F(JobRoutes, MergeWithoutItsDirectoryDoesNotEndTheDaemon) {
     EXPECT_EQ(merge_splite(rooted("/no/such/dir/"), "x"), -3);
 }
@@ -291,6 +369,14 @@ TEST_F(JobRoutes, LaserScan) {
                                 "{\"x\":0,\"w\":3,\"s\":-1,\"y\":0,\"h\":2}",
                                 "{\"x\":0,\"w\":100000,\"s\":1,\"y\":0,\"h\":100000}"}) {
         EXPECT_EQ(parse_reply(scan(refused))["code"].asInt(), 1) << refused;
+    }
+    // An end before the start is an empty grid, whatever the step: no
+    // point, nothing for the MCU.
+    for (const char* empty : {"{\"x\":5,\"w\":3,\"s\":1,\"y\":0,\"h\":2}",
+                              "{\"x\":5,\"w\":3,\"s\":0,\"y\":0,\"h\":2}",
+                              "{\"x\":0,\"w\":3,\"s\":1,\"y\":9,\"h\":2}",
+                              "{\"x\":-2147483648,\"w\":2147483647,\"s\":1,\"y\":2,\"h\":2}"}) {
+        EXPECT_EQ(scan(empty), "help") << empty;
     }
     EXPECT_TRUE(line_.frames(5).empty());
 }

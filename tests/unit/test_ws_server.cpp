@@ -75,3 +75,65 @@ TEST_F(StatusQueue, PushesDuringTheUpgradeReachTheNewClient) {
     pushing = false;
     pusher.join();
 }
+
+// A client on neither accepted network is skipped by the walk and never
+// written to; the clients on either side of it get every push.
+TEST_F(StatusQueue, AForeignClientIsSkippedNotASilencer) {
+    ws_client oldest(ws_listen_port());
+    ws_client foreign_middle(ws_listen_port(), "/websocket", "127.0.1.5");
+    ws_client middle(ws_listen_port());
+    ws_client foreign_newest(ws_listen_port(), "/websocket", "127.0.1.6");
+    for (auto* c : {&oldest, &foreign_middle, &middle, &foreign_newest}) ASSERT_TRUE(c->connected());
+    for (int i = 0; i < 3; ++i) {
+        std::string m = "push " + std::to_string(i);
+        report_ws_status(m.data(), m.size());
+        EXPECT_EQ(middle.read(std::chrono::seconds(10)).value_or(""), m);
+        EXPECT_EQ(oldest.read(std::chrono::seconds(10)).value_or(""), m);
+    }
+    EXPECT_FALSE(foreign_middle.read(std::chrono::milliseconds(300)).has_value());
+    EXPECT_FALSE(foreign_newest.read(std::chrono::milliseconds(10)).has_value());
+    EXPECT_TRUE(foreign_middle.connected());
+}
+
+// At most 64 clients: at the cap the oldest connection that is not a
+// WebSocket goes; when all are WebSockets the newcomer is turned away.
+TEST_F(StatusQueue, ClientsAreCapped) {
+    auto plain = std::make_unique<ws_client>(ws_listen_port(), "/rest");  // not upgraded
+    std::vector<std::unique_ptr<ws_client>> clients;
+    for (int i = 0; i < k_ws_max_clients - 1; ++i) {
+        clients.push_back(std::make_unique<ws_client>(ws_listen_port()));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    // The cap is reached: the plain connection makes room.
+    clients.push_back(std::make_unique<ws_client>(ws_listen_port()));
+    ASSERT_TRUE(clients.back()->connected());
+    ws_client refused(ws_listen_port());
+    EXPECT_FALSE(refused.connected());
+    std::string m = "to all";
+    report_ws_status(m.data(), m.size());
+    for (auto& c : clients) EXPECT_EQ(c->read(std::chrono::seconds(10)).value_or(""), m);
+    // One goes: there is room again.
+    clients.front()->close();
+    clients.erase(clients.begin());
+    bool again = false;
+    for (int tries = 0; tries < 200 && !again; ++tries) {
+        ws_client c(ws_listen_port());
+        again = c.connected();
+        if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(again);
+}
+
+// A client message beyond 64 KiB closes that connection only.
+TEST_F(StatusQueue, AnOversizedClientMessageClosesItsConnection) {
+    ws_client big(ws_listen_port());
+    ws_client fine(ws_listen_port());
+    ASSERT_TRUE(big.connected());
+    fine.send_text(std::string(60 * 1024, 'f'));
+    big.send_text(std::string(65 * 1024 + 1, 'b'));
+    EXPECT_FALSE(big.read(std::chrono::seconds(10)).has_value());
+    EXPECT_FALSE(big.connected());
+    std::string m = "still here";
+    report_ws_status(m.data(), m.size());
+    EXPECT_EQ(fine.read(std::chrono::seconds(10)).value_or(""), m);
+}
