@@ -30,7 +30,7 @@ struct http_client::impl {
     bool ok = false;
 };
 
-http_client::http_client(int port) : impl_(std::make_unique<impl>()), port_(port) {
+http_client::http_client(int port) : impl_(std::make_unique<impl>()) {
     beast::error_code ec;
     impl_->stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
     impl_->ok = !ec;

@@ -33,7 +33,6 @@ public:
 private:
     struct impl;
     std::unique_ptr<impl> impl_;
-    int port_;
 };
 
 // One request on a fresh connection.
