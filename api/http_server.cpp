@@ -56,6 +56,7 @@ struct http_server::impl {
     std::vector<std::thread> io_threads;
     std::atomic<int> connections{0};
     std::atomic<uint64_t> memory_in_use{0};
+    std::atomic<uint64_t> accept_failures{0};
     int port = 0;
     bool running = false;
 
@@ -372,7 +373,7 @@ void do_accept(const std::shared_ptr<http_server::impl>& server) {
         if (ec) {
             // Out of descriptors (EMFILE, ENFILE) or memory: wait for
             // connections to end instead of spinning on the listener.
-            log_error("accept", ec.message().c_str());
+            if (server->accept_failures++ % 100 == 0) log_error("accept", ec.message().c_str());
             server->accept_backoff.expires_after(k_accept_backoff);
             server->accept_backoff.async_wait([server](beast::error_code wait_ec) {
                 if (wait_ec != net::error::operation_aborted) do_accept(server);
@@ -458,6 +459,7 @@ void http_server::stop() {
 int http_server::port() const { return impl_->port; }
 int http_server::connections() const { return impl_->connections.load(); }
 uint64_t http_server::memory_in_use() const { return impl_->memory_in_use.load(); }
+uint64_t http_server::accept_failures() const { return impl_->accept_failures.load(); }
 
 long raise_open_file_limit() {
     struct rlimit lim;

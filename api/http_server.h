@@ -43,6 +43,8 @@ public:
     // Open connections, and bytes of bodies held in memory right now.
     int connections() const;
     uint64_t memory_in_use() const;
+    // Accepts that failed (no descriptor left, for example) since start.
+    uint64_t accept_failures() const;
 
     struct impl;
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -336,4 +337,46 @@ TEST(HandlerBoundary, AnyExceptionBecomesTheFailureReply) {
         EXPECT_EQ(run_handler({"/process/laserscan", t}, req), "");
         EXPECT_EQ(run_handler({"/device/light/status", t}, req), envelope(1, "parsed fail"));
     }
+}
+
+// Out of descriptors, the listener waits before it tries again instead of
+// spinning, and takes the waiting client once a descriptor is free.
+TEST_F(HttpServer, AnAcceptWithoutDescriptorsBacksOff) {
+    start();
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The client's socket is made first; then no descriptor is left for
+    // the server's side of the connection.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int highest = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, atoi(e.path().filename().c_str()));
+    }
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Every lower descriptor is taken (the listing's own is closed again).
+    std::vector<int> fillers;
+    for (int f; (f = dup(fd)) >= 0;) fillers.push_back(f);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(wait_for([&] { return server_->accept_failures() > 0; }));
+    // Half a second without a descriptor: a few tries, not thousands.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(server_->accept_failures(), 20u);
+    for (int f : fillers) close(f);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const std::string req = request("GET", "/device/heartbeat", "");
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 20000), 0);
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find(envelope(0, "ok")), std::string::npos);
+    close(fd);
 }
