@@ -43,10 +43,17 @@ void log_error(const char* what, const char* detail) {
 
 }  // namespace
 
+// Sessions and the listener's handlers point at the server without owning
+// it: when the server goes, its io_context destroys the handlers still
+// pending, and with them the sessions, while the counters declared before
+// it still exist.
 struct http_server::impl {
     explicit impl(const http_server_options& o)
         : options(o), workers(static_cast<size_t>(o.worker_threads)), files(k_file_threads) {}
     http_server_options options;
+    std::atomic<int> connections{0};
+    std::atomic<uint64_t> memory_in_use{0};
+    std::atomic<uint64_t> accept_failures{0};
     net::io_context ioc;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
     tcp::acceptor acceptor{ioc};
@@ -54,9 +61,6 @@ struct http_server::impl {
     net::thread_pool workers;
     net::thread_pool files;
     std::vector<std::thread> io_threads;
-    std::atomic<int> connections{0};
-    std::atomic<uint64_t> memory_in_use{0};
-    std::atomic<uint64_t> accept_failures{0};
     int port = 0;
     bool running = false;
 
@@ -75,8 +79,7 @@ namespace {
 
 class session : public std::enable_shared_from_this<session> {
 public:
-    session(tcp::socket socket, std::shared_ptr<http_server::impl> server)
-        : stream_(std::move(socket)), server_(std::move(server)) {
+    session(tcp::socket socket, http_server::impl* server) : stream_(std::move(socket)), server_(server) {
         boost::system::error_code ec;
         auto ep = stream_.socket().remote_endpoint(ec);
         if (!ec) {
@@ -345,7 +348,7 @@ private:
     }
 
     beast::tcp_stream stream_;
-    std::shared_ptr<http_server::impl> server_;
+    http_server::impl* server_;
     beast::flat_buffer buffer_;
     sockaddr_storage peer_{};
     std::optional<http::request_parser<http::empty_body>> header_;
@@ -366,7 +369,7 @@ private:
     uint64_t remaining_ = 0;
 };
 
-void do_accept(const std::shared_ptr<http_server::impl>& server) {
+void do_accept(http_server::impl* server) {
     server->acceptor.async_accept(net::make_strand(server->ioc), [server](beast::error_code ec,
                                                                           tcp::socket socket) {
         if (ec == net::error::operation_aborted) return;
@@ -392,7 +395,7 @@ void do_accept(const std::shared_ptr<http_server::impl>& server) {
 }
 
 // An I/O thread outlives whatever a completion handler throws.
-void run_io(const std::shared_ptr<http_server::impl>& server) {
+void run_io(http_server::impl* server) {
     for (;;) {
         try {
             server->ioc.run();
@@ -437,9 +440,9 @@ int http_server::start(int port) {
     }
     impl_->port = impl_->acceptor.local_endpoint().port();
     impl_->guard.emplace(net::make_work_guard(impl_->ioc));
-    do_accept(impl_);
+    do_accept(impl_.get());
     for (int i = 0; i < k_io_threads; ++i) {
-        impl_->io_threads.emplace_back([server = impl_] { run_io(server); });
+        impl_->io_threads.emplace_back([server = impl_.get()] { run_io(server); });
     }
     impl_->running = true;
     return 0;
