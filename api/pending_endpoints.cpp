@@ -2,12 +2,6 @@
 // handlers answer with an empty body until those subsystems are connected.
 #include "api/routes.h"
 
-std::string set_inverse_dis(protocol::HttpRequest*) { return {}; }
-std::string get_picture(protocol::HttpRequest*) { return {}; }
-std::string get_picture_thinckness(protocol::HttpRequest*) { return {}; }
-std::string get_measure_distance(protocol::HttpRequest*) { return {}; }
-std::string get_calibration_cfg(protocol::HttpRequest*) { return {}; }
-std::string calibrate_auto(protocol::HttpRequest*) { return {}; }
 std::string set_wifi_via_rndis(protocol::HttpRequest*) { return {}; }
 std::string get_wifilist(protocol::HttpRequest*) { return {}; }
 std::string ota_upload(protocol::HttpRequest*) { return {}; }

@@ -8,6 +8,7 @@
 
 #include "core/startup.h"
 #include "sim/sim_board.h"
+#include "sim/sim_camera.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_commands.h"
 #include "sim/sim_device_cmds.h"
@@ -60,6 +61,10 @@ bool sim_setup(const sim_options& opt) {
 
     if (!sim_mcu_start(root) || !sim_lightburn_start(root) || !sim_io_start(root)) {
         fprintf(stderr, "qrlo_sim: cannot create the UART ptys\n");
+        return false;
+    }
+    if (!sim_camera_start(root)) {
+        fprintf(stderr, "qrlo_sim: cannot create the camera\n");
         return false;
     }
     sim_register_device_commands();
