@@ -26,7 +26,7 @@ void lbn_rx_loop() {
         }
         Json::Value ev = sim_event_object("lightburn_rx");
         ev["len"] = static_cast<Json::Int>(n);
-        ev["hex"] = sim_hex(buf, static_cast<size_t>(std::min<ssize_t>(n, 160)));
+        ev["hex"] = sim_hex(buf, static_cast<size_t>(n));
         ev["text"] = std::string(buf, static_cast<size_t>(n));
         sim_event(ev);
     }
