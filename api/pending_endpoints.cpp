@@ -2,8 +2,6 @@
 // handlers answer with an empty body until those subsystems are connected.
 #include "api/routes.h"
 
-std::string set_wifi_via_rndis(protocol::HttpRequest*) { return {}; }
-std::string get_wifilist(protocol::HttpRequest*) { return {}; }
 std::string ota_upload(protocol::HttpRequest*) { return {}; }
 std::string ota_start(protocol::HttpRequest*) { return {}; }
 std::string ota_img(protocol::HttpRequest*) { return {}; }

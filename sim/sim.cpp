@@ -17,6 +17,7 @@
 #include "sim/sim_mcu.h"
 #include "sim/sim_events.h"
 #include "sim/sim_runner.h"
+#include "sim/sim_wifi.h"
 #include "util/board.h"
 #include "util/clock.h"
 #include "util/runner.h"
@@ -61,6 +62,10 @@ bool sim_setup(const sim_options& opt) {
 
     if (!sim_mcu_start(root) || !sim_lightburn_start(root) || !sim_io_start(root)) {
         fprintf(stderr, "qrlo_sim: cannot create the UART ptys\n");
+        return false;
+    }
+    if (!sim_wifi_start(root)) {
+        fprintf(stderr, "qrlo_sim: cannot create the Wi-Fi supplicant\n");
         return false;
     }
     if (!sim_camera_start(root)) {
