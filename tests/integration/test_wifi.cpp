@@ -150,3 +150,21 @@ TEST(WifiText, WpaLinesAndEvents) {
     EXPECT_EQ(e.ssid, "lab");
     EXPECT_FALSE(wpa_event_record("<2>CTRL-EVENT-SCAN-RESULTS ", e));
 }
+
+// The supplicant's events during a scan reach the event callback: a
+// connection to the AP starts the DHCP client, a disconnection is reported
+// with its reason.
+TEST_F(Wifi, SupplicantEvents) {
+    sim().command("wifi delay 2000");
+    auto scan = std::async(std::launch::async, [&] { return json_of(list().body)["code"].asInt(); });
+    ASSERT_TRUE(sim().wait_event([](const Json::Value& ev) {
+        return ev["event"] == "wifi_request" && ev["cmd"] == "SCAN";
+    }));
+    size_t mark = sim().stdout_size();
+    sim().command("wifi event 3 CTRL-EVENT-DISCONNECTED bssid=00:11:22:33:44:55 reason=15");
+    sim().command("wifi event 3 CTRL-EVENT-CONNECTED - Connection to 00:11:22:33:44:55 completed");
+    EXPECT_TRUE(sim().wait_stdout("Disconnected,the reason:4-way handshake timeout", 10000ms, mark));
+    EXPECT_TRUE(sim().wait_stdout("Connected to the AP(00:11:22:33:44:55)", 10000ms, mark));
+    EXPECT_EQ(scan.get(), 0);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"udhcpc -i wlan0 &"}));
+}
