@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,3 +97,32 @@ inline bool settle(sim_driver& sim) {
     return wait_until([&] { return sim.command("mcu status").find("pending=0") != std::string::npos; },
                       std::chrono::seconds(20));
 }
+
+// A simulated device started (time scale 0.01 unless given) and settled.
+class settled_device : public ::testing::Test {
+protected:
+    explicit settled_device(double time_scale = 0.01) : time_scale_(time_scale) {}
+    void SetUp() override {
+        sim_ = std::make_unique<sim_driver>(QRLO_SIM_BINARY, dir_.path(), time_scale_);
+        ASSERT_TRUE(sim_->start()) << sim_->stderr_text();
+        ASSERT_TRUE(settle(*sim_));
+    }
+    sim_driver& sim() { return *sim_; }
+    // A file of the scratch board ("" when it cannot be read).
+    std::string board_file(const std::string& device_path) {
+        std::string text;
+        read_whole_file(sim().root() + device_path, text);
+        return text;
+    }
+    // The external commands the device ran (recorded, in simulation).
+    std::vector<std::string> commands() {
+        std::vector<std::string> out;
+        for (auto& ev : events_named(sim(), "command")) out.push_back(ev["cmd"].asString());
+        return out;
+    }
+
+private:
+    double time_scale_;
+    scratch_dir dir_{"qrlo_it"};
+    std::unique_ptr<sim_driver> sim_;
+};

@@ -16,17 +16,15 @@ namespace {
 
 const std::string k_camera_missing = "{\n\t\"code\" : 3,\n\t\"message\" : \"no camera device 0\"\n}";
 
-class Camera : public ::testing::Test {
+class Camera : public settled_device {
 protected:
     void SetUp() override {
-        sim_ = std::make_unique<sim_driver>(QRLO_SIM_BINARY, dir_.path(), 0.01);
-        ASSERT_TRUE(sim_->start()) << sim_->stderr_text();
-        ASSERT_TRUE(settle(*sim_));
+        settled_device::SetUp();
+        if (HasFatalFailure()) return;
         // Frames of a modest size keep the tests quick.
-        ASSERT_EQ(sim_->command("camera size 1280 960"), "sim: ok camera size");
-        port_ = sim_->http_port();
+        ASSERT_EQ(sim().command("camera size 1280 960"), "sim: ok camera size");
+        port_ = sim().http_port();
     }
-    sim_driver& sim() { return *sim_; }
     Json::Value last_grab() {
         auto grabs = events_named(sim(), "camera_grab");
         return grabs.empty() ? Json::Value() : grabs.back();
@@ -38,8 +36,6 @@ protected:
         }
         return out;
     }
-    scratch_dir dir_{"qrlo_it"};
-    std::unique_ptr<sim_driver> sim_;
     int port_ = 0;
 };
 
@@ -178,14 +174,7 @@ TEST_F(Camera, AStopCancelsTheMeasurement) {
 }
 
 TEST_F(Camera, InverseDistanceStoreAndCalibrationQuery) {
-    const std::string file = sim().root() + "/etc/qrlo/inverse_distance.json";
-    auto stored = [&] {
-        Json::Value v;
-        std::string text;
-        read_whole_file(file, text);
-        Json::Reader().parse(text, v);
-        return v;
-    };
+    auto stored = [&] { return json_of(board_file("/etc/qrlo/inverse_distance.json")); };
     EXPECT_EQ(http_get(port_, "/camera/get_calibration").body, "{\n\t\"code\" : 0,\n\t\"result\" : \"ok\"\n}");
 
     Json::Value r = json_of(http_get(port_, "/device/set_inverse_dis?inverse_type=1&kvalue=0.98&bvalue=-1.5").body);

@@ -10,14 +10,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class LightBurn : public ::testing::Test {
+class LightBurn : public settled_device {
 protected:
-    void SetUp() override {
-        sim_ = std::make_unique<sim_driver>(QRLO_SIM_BINARY, dir_.path(), 0.01);
-        ASSERT_TRUE(sim_->start()) << sim_->stderr_text();
-        ASSERT_TRUE(settle(*sim_));
-    }
-    sim_driver& sim() { return *sim_; }
     // Everything LightBurn received so far, as one byte string.
     std::string received() {
         std::string all;
@@ -44,13 +38,7 @@ protected:
         for (auto& ev : events_named(sim(), "frame")) n += ev["kind"].asString() == "lightburn_ack";
         return n;
     }
-    std::string gpio38() {
-        std::string v;
-        read_whole_file(sim().root() + "/sys/class/gpio/gpio38/value", v);
-        return v;
-    }
-    scratch_dir dir_{"qrlo_it"};
-    std::unique_ptr<sim_driver> sim_;
+    std::string gpio38() { return board_file("/sys/class/gpio/gpio38/value"); }
 };
 
 }  // namespace
@@ -63,10 +51,14 @@ TEST_F(LightBurn, TheStartUpReportOfModeOffChangesNothing) {
     EXPECT_NE(sim().command("state").find("status_btn=4"), std::string::npos);
     EXPECT_EQ(json_of(http_get(sim().http_port(), "/process/status").body)["status"].asInt(), 4);
 
-    // "M134S1" is the MCU asking for it: the frame 0xA5 0x00 and status 5.
+    // "M134S1" is the MCU asking for it: the frame 0xA5 0x00 (the status
+    // word shows 5 until the idle mode's next pass); once the MCU confirms
+    // with the code 0xA5, the device is in LightBurn mode.
     sim().command("mcu send M134S1\\n");
     ASSERT_TRUE(wait_until([&] { return lightburn_acks() == 1; }, 10s));
-    EXPECT_TRUE(sim().wait_state("status_btn=5"));
+    sim().command("mcu bytes A5");
+    EXPECT_TRUE(wait_until(
+        [&] { return json_of(http_get(sim().http_port(), "/process/status").body)["status"].asInt() == 5; }, 10s));
 }
 
 TEST_F(LightBurn, IdentificationAndTheModeSwitch) {

@@ -15,14 +15,8 @@ namespace {
 
 const std::string k_header = "bssid / frequency / signal level / flags / ssid\n";
 
-class Wifi : public ::testing::Test {
+class Wifi : public settled_device {
 protected:
-    void SetUp() override {
-        sim_ = std::make_unique<sim_driver>(QRLO_SIM_BINARY, dir_.path(), 0.01);
-        ASSERT_TRUE(sim_->start()) << sim_->stderr_text();
-        ASSERT_TRUE(settle(*sim_));
-    }
-    sim_driver& sim() { return *sim_; }
     void scan_results(const std::string& text) {
         const std::string file = sim().root() + "/sim/scan.txt";
         ASSERT_TRUE(write_file_atomic(file, text));
@@ -30,18 +24,7 @@ protected:
     }
     http_reply list() { return http_get(sim().http_port(), "/network/list_wifi"); }
     http_reply join(const std::string& body) { return http_post(sim().http_port(), "/network/set_wifi", body); }
-    std::vector<std::string> commands() {
-        std::vector<std::string> out;
-        for (auto& ev : events_named(sim(), "command")) out.push_back(ev["cmd"].asString());
-        return out;
-    }
-    std::string conf() {
-        std::string text;
-        read_whole_file(sim().root() + "/etc/wifi/wpa_supplicant.conf", text);
-        return text;
-    }
-    scratch_dir dir_{"qrlo_it"};
-    std::unique_ptr<sim_driver> sim_;
+    std::string conf() { return board_file("/etc/wifi/wpa_supplicant.conf"); }
 };
 
 }  // namespace

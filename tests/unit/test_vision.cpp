@@ -29,6 +29,16 @@ cv::Vec3b hsv_of(cv::Vec3b bgr) {
     return hsv.at<cv::Vec3b>(0, 0);
 }
 
+// The outer contours of the dot's mask, as the locator finds them.
+std::vector<std::vector<cv::Point>> dot_contours(const cv::Mat& img) {
+    cv::Mat hsv, mask;
+    cv::cvtColor(img, hsv, cv::COLOR_BGR2HSV);
+    cv::inRange(hsv, k_dot_hsv_lower, k_dot_hsv_upper, mask);
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    return contours;
+}
+
 struct located {
     cv::Point_<double> centre;
     std::string out;
@@ -86,11 +96,7 @@ TEST_F(Dot, TheLargestBlobWinsAndTheFirstOfEqualOnes) {
     cv::Mat two = board();
     square(two, 20, 20, 8, dot);
     square(two, 120, 90, 8, dot);
-    cv::Mat hsv, mask;
-    cv::cvtColor(two, hsv, cv::COLOR_BGR2HSV);
-    cv::inRange(hsv, k_dot_hsv_lower, k_dot_hsv_upper, mask);
-    std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    auto contours = dot_contours(two);
     ASSERT_EQ(contours.size(), 2u);
     cv::Moments m = cv::moments(contours[0]);
     auto c = locate(two).centre;
@@ -102,11 +108,7 @@ TEST_F(Dot, TheCentreIsTruncated) {
     cv::Mat img = board(1000, 600);
     std::vector<cv::Point> triangle = {{800, 395}, {830, 395}, {808, 420}};
     cv::fillPoly(img, std::vector<std::vector<cv::Point>>{triangle}, cv::Scalar(255, 55, 55));
-    cv::Mat hsv, mask;
-    cv::cvtColor(img, hsv, cv::COLOR_BGR2HSV);
-    cv::inRange(hsv, k_dot_hsv_lower, k_dot_hsv_upper, mask);
-    std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    auto contours = dot_contours(img);
     ASSERT_EQ(contours.size(), 1u);
     cv::Moments m = cv::moments(contours[0]);
     const double x = m.m10 / m.m00, y = m.m01 / m.m00;
