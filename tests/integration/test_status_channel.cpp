@@ -144,7 +144,9 @@ TEST_F(StatusChannel, EveryClientGetsEachPushAndClosedOnesAreLeftOut) {
     walk = sim().stdout_text().substr(mark);
     EXPECT_EQ(walk.find("mg connect next ip"), std::string::npos) << walk;
 
-    // A text frame from a client changes nothing.
+    // A text frame from a client changes nothing. (The idle mode shows
+    // status 4 again after "/process/start": the state is taken after that.)
+    ASSERT_TRUE(sim().wait_state("mode=0 status_btn=4"));
     std::string before = sim().command("state");
     older.send_text("{\"action\": 2}");
     older.send_text("pause");
