@@ -98,11 +98,10 @@ std::string calibrate_auto(protocol::HttpRequest*) {
     std::string message;
     if (camera_detect(message) < 0) return camera_missing();
     std::string frame;
-    bool delivered = grab(frame);
+    grab(frame);
     sleep_s(5);
     led_laser_switch(0, 2);
     led_fill_switch(1, 1);
-    (void)delivered;
     return frame;
 }
 

@@ -1,4 +1,5 @@
-// Helpers of the benchmarks: CPU time of a process's threads from /proc.
+// Helpers of the benchmarks: a settled simulator, job texts, and CPU time
+// of a process's threads from /proc.
 #pragma once
 
 #include <dirent.h>
@@ -8,7 +9,11 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <chrono>
 #include <string>
+
+#include "sim/sim_driver.h"
+#include "sim/sim_http_client.h"
 
 // Calls fn(task_dir) for each thread of `pid` whose name does not start
 // with "sim_": the daemon's own threads inside qrlo_sim.
@@ -78,4 +83,31 @@ inline long proc_status_field(pid_t pid, const std::string& key) {
         if (line.rfind(key + ":", 0) == 0) return atol(line.c_str() + key.size() + 1);
     }
     return -1;
+}
+
+// Starts the simulator and waits until it is idle past its start-up's head
+// query (the idle run handler shows idle again after "/process/start");
+// false, after printing why, when it did not start.
+inline bool bench_sim_ready(sim_driver& sim, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    if (!sim.start() || !sim.wait_state("mode=0", timeout)) {
+        fprintf(stderr, "simulator did not start\n%s", sim.stderr_text().c_str());
+        return false;
+    }
+    http_get(sim.http_port(), "/process/start");
+    sim.wait_state("status_btn=4", timeout);
+    return true;
+}
+
+// G-code-like text of exactly n bytes, the same for the same seed.
+inline std::string job_text(size_t n, unsigned seed) {
+    std::string s;
+    s.reserve(n + 64);
+    unsigned x = seed;
+    while (s.size() < n) {
+        x = x * 1103515245u + 12345u;
+        s += "G1 X" + std::to_string(x % 40000) + " Y" + std::to_string((x >> 7) % 40000) + " S" +
+             std::to_string((x >> 3) % 1000) + "\n";
+    }
+    s.resize(n);
+    return s;
 }

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "sim/sim_board.h"
 #include "sim/sim_camera.h"
 #include "sim/sim_driver.h"
@@ -86,10 +87,7 @@ int main(int argc, char** argv) {
     scratch_dir sim_dir("qrlo_dot_bench_sim");
     sim_driver sim(QRLO_SIM_BINARY, sim_dir.path(), 1.0);
     sim.set_stdout_file(sim_dir.path() + "/stdout.txt");
-    if (!sim.start() || !sim.wait_state("mode=0", std::chrono::seconds(30))) {
-        fprintf(stderr, "simulator did not start\n%s", sim.stderr_text().c_str());
-        return 1;
-    }
+    if (!bench_sim_ready(sim)) return 1;
     http_client client(sim.http_port());
     size_t photo_bytes = 0;
     client.request("GET", "/camera/take_photo");  // the first frame is rendered on demand

@@ -39,18 +39,6 @@ using namespace std::chrono_literals;
 constexpr int k_total_conns = 2000;
 constexpr int k_status_cap = 64;
 
-std::string job_text(size_t size) {
-    std::string job;
-    unsigned x = 11;
-    while (job.size() < size) {
-        x = x * 1103515245u + 12345u;
-        job += "G1 X" + std::to_string(x % 40000) + " Y" + std::to_string((x >> 7) % 40000) + " S" +
-               std::to_string((x >> 3) % 1000) + "\n";
-    }
-    job.resize(size);
-    return job;
-}
-
 // An idle keep-alive HTTP connection that sends one request now and then.
 struct idle_conn {
     int fd = -1;
@@ -111,7 +99,7 @@ Json::Value run_job(sim_driver& sim, const std::string& job, size_t nth) {
 
 int main(int argc, char** argv) {
     size_t size = argc > 1 ? static_cast<size_t>(atol(argv[1])) : 2u * 1024 * 1024;
-    const std::string job = job_text(size);
+    const std::string job = job_text(size, 11);
     const std::string job_md5 = md5_hex(job.data(), job.size());
 
     // This process holds as many descriptors as the daemon.
@@ -123,12 +111,7 @@ int main(int argc, char** argv) {
     scratch_dir dir("qrlo_load_bench");
     sim_driver sim(QRLO_SIM_BINARY, dir.path(), 1.0);
     sim.set_stdout_file(dir.path() + "/stdout.txt");
-    if (!sim.start() || !sim.wait_state("mode=0", 30s)) {
-        fprintf(stderr, "simulator did not start\n%s", sim.stderr_text().c_str());
-        return 1;
-    }
-    http_get(sim.http_port(), "/process/start");
-    sim.wait_state("status_btn=4", 30s);
+    if (!bench_sim_ready(sim)) return 1;
     sim.command("mcu pace on");
     sim.command("mcu quiet 100");
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_util.h"
 #include "sim/sim_driver.h"
 #include "sim/sim_http_client.h"
 #include "util/md5.h"
@@ -55,19 +56,6 @@ private:
     size_t offset_ = 0;
     std::unique_ptr<Json::CharReader> reader_{Json::CharReaderBuilder().newCharReader()};
 };
-
-std::string job_text(size_t n, unsigned seed) {
-    std::string s;
-    s.reserve(n + 64);
-    unsigned x = seed;
-    while (s.size() < n) {
-        x = x * 1103515245u + 12345u;
-        s += "G1 X" + std::to_string(x % 40000) + " Y" + std::to_string((x >> 7) % 40000) + " S" +
-             std::to_string((x >> 3) % 1000) + "\n";
-    }
-    s.resize(n);
-    return s;
-}
 
 int http_code(const http_reply& r) {
     Json::Value v;
@@ -179,13 +167,7 @@ int main(int argc, char** argv) {
     scratch_dir dir("qrlo_soak_bench");
     sim_driver sim(QRLO_SIM_BINARY, dir.path(), scale);
     sim.set_stdout_file(dir.path() + "/stdout.txt");
-    if (!sim.start() || !sim.wait_state("mode=0", 60s)) {
-        fprintf(stderr, "simulator did not start\n%s", sim.stderr_text().c_str());
-        return 1;
-    }
-    // Past the start-up's head query: the idle run handler shows idle again.
-    http_get(sim.http_port(), "/process/start");
-    sim.wait_state("status_btn=4", 60s);
+    if (!bench_sim_ready(sim, 60s)) return 1;
 
     sim.command("mcu seed 7");
     sim.command("mcu refuse-rate 1");

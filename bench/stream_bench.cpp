@@ -31,18 +31,6 @@
 
 namespace {
 
-std::string job_text(size_t size) {
-    std::string job;
-    unsigned x = 7;
-    while (job.size() < size) {
-        x = x * 1103515245u + 12345u;
-        job += "G1 X" + std::to_string(x % 40000) + " Y" + std::to_string((x >> 7) % 40000) +
-               " S" + std::to_string((x >> 3) % 1000) + "\n";
-    }
-    job.resize(size);
-    return job;
-}
-
 // The ideal streamer: the simulated MCU runs in this process on a scratch
 // board of its own; one thread writes a frame, waits for its code byte and
 // writes the next at once. Returns the MCU's job_end event.
@@ -79,7 +67,7 @@ Json::Value ideal_run(const std::string& root, const std::string& job) {
 
 int main(int argc, char** argv) {
     size_t size = argc > 1 ? static_cast<size_t>(atol(argv[1])) : 2u * 1024 * 1024;
-    const std::string job = job_text(size);
+    const std::string job = job_text(size, 7);
 
     scratch_dir ideal_dir("qrlo_stream_ideal");
     Json::Value ideal = ideal_run(ideal_dir.path(), job);
@@ -91,13 +79,7 @@ int main(int argc, char** argv) {
     scratch_dir dir("qrlo_stream_bench");
     sim_driver sim(QRLO_SIM_BINARY, dir.path(), 1.0);
     sim.set_stdout_file(dir.path() + "/stdout.txt");
-    if (!sim.start() || !sim.wait_state("mode=0", std::chrono::seconds(30))) {
-        fprintf(stderr, "simulator did not start\n%s", sim.stderr_text().c_str());
-        return 1;
-    }
-    // Past the start-up's head query: the idle run handler shows idle again.
-    http_get(sim.http_port(), "/process/start");
-    sim.wait_state("status_btn=4", std::chrono::seconds(30));
+    if (!bench_sim_ready(sim)) return 1;
     sim.command("mcu pace on");
     // The job ends soon after its last packet, so that the CPU is measured
     // over the streaming.

@@ -3,19 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "api/routes.h"
 #include "board/led.h"
-#include "board/sysfs.h"
-#include "config/cfg_parse.h"
 #include "net/ifinfo.h"
 #include "net/wifi_backend.h"
 #include "util/board.h"
 #include "util/clock.h"
 #include "util/fileutil.h"
-#include "util/runner.h"
 
 std::atomic<bool> flag_wifi_scan{false};
 

@@ -2,25 +2,22 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
-#include <functional>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "board/led.h"
 #include "util/board.h"
 #include "util/clock.h"
-#include "board/led.h"
-#include "util/runner.h"
 
 namespace {
 

@@ -21,6 +21,12 @@ std::mutex g_camera_mtx;
 namespace {
 // The length of the current mapping, for its unmapping.
 size_t g_img_len = 0;
+
+// Opens and configures the camera (it is closed), under g_camera_mtx.
+void camera_reopen_locked() {
+    camera_open(g_camera_fd);
+    g_img_buff = camera_cfg(g_camera_fd, g_v4l2_buffer_tmp);
+}
 }  // namespace
 
 int camera_detect(std::string& message) {
@@ -111,8 +117,7 @@ std::string camera_grab_frame(bool* lost) {
     if (lost) *lost = false;
     if (g_camera_fd < 0) {
         perror("camera_fd little than zero\n");
-        camera_open(g_camera_fd);
-        g_img_buff = camera_cfg(g_camera_fd, g_v4l2_buffer_tmp);
+        camera_reopen_locked();
     }
     int fd = g_camera_fd;
     bool failed = false;
@@ -123,8 +128,7 @@ std::string camera_grab_frame(bool* lost) {
             // The camera went away since it was opened (and may be back,
             // as a new device): opened again at once.
             camera_close_locked();
-            camera_open(g_camera_fd);
-            g_img_buff = camera_cfg(g_camera_fd, g_v4l2_buffer_tmp);
+            camera_reopen_locked();
             fd = g_camera_fd;
             failed = dev.ioctl(fd, VIDIOC_QBUF, &g_v4l2_buffer_tmp) < 0;
             if (failed) perror("Failed to queue buffer_img");
