@@ -342,6 +342,11 @@ TEST(HandlerBoundary, AnyExceptionBecomesTheFailureReply) {
 // Out of descriptors, the listener waits before it tries again instead of
 // spinning, and takes the waiting client once a descriptor is free.
 TEST_F(HttpServer, AnAcceptWithoutDescriptorsBacksOff) {
+#ifdef QRLO_UBSAN_BUILD
+    // UBSan's vptr check opens a pipe to probe the memory it reads; with
+    // every descriptor taken it reports a false "invalid vptr" in Asio.
+    GTEST_SKIP() << "UBSan needs free descriptors for its own checks";
+#endif
     start();
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
