@@ -89,7 +89,7 @@ void clean_history_file() {
     if (file_exists(job)) remove(job.c_str());
     // Uploads being received and files being rewritten when the earlier run
     // ended leave their temporary files beside the file they were for.
-    for (const char* dir : {"/overlay/work/", "/etc/qrlo/", "/etc/wifi/", "/mnt/UDISK/"}) {
+    for (const char* dir : {"/overlay/work/", "/etc/qrlo/", "/etc/wifi/", "/mnt/UDISK/", "/usr/bin/"}) {
         remove_files_named(board_path(dir), is_temp_file_name);
     }
     if (file_exists(board_path(k_update_package))) {

@@ -16,6 +16,7 @@
 #include "mcu/serial.h"
 #include "mcu/stream.h"
 #include "status/ws_server.h"
+#include "update/mcu_ota.h"
 #include "util/board.h"
 #include "util/clock.h"
 #include "util/fileutil.h"
@@ -275,8 +276,6 @@ void process_carve(int, int status, const char* text, int) {
             break;
     }
 }
-
-void process_ota(int, int, const char*, int) {}
 
 void dispatch_mcu_chunk(int fd, char* chunk, int n) {
     if (lbn_mcu_mode_get()) {

@@ -18,8 +18,6 @@ void process_finish();
 void process_laserscan(const char* text, int n);
 void process_base_info(const char* text, int n);
 void process_carve(int fd, int status, const char* text, int n);
-// Firmware transfer hand-off.
-void process_ota(int fd, int status_ota, const char* text, int n);
 
 // Count of laser-head replies ("M26S") the reader has taken so far.
 uint32_t laser_head_replies();

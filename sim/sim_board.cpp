@@ -42,6 +42,9 @@ bool sim_build_board(const std::string& root) {
     ok &= sim_seed_file(root + "/etc/qrlo/inverse_distance.json",
                         "{\n\t\"0\" : \n\t{\n\t\t\"inverse_dis\" : \"M101X0\"\n\t},\n\t\"1\" : "
                         "\n\t{\n\t\t\"inverse_dis\" : \"M44K1B0\"\n\t},\n\t\"flag\" : 0\n}");
+    // The installed daemon, as an update finds it (the simulator itself
+    // runs from the build tree).
+    ok &= sim_seed_file(root + "/usr/bin/qrlo_fornel", "#!/bin/sh\n# qrlo_fornel as installed\n");
     ok &= sim_seed_file(root + "/etc/openwrt_release",
                         "BUILD_TIME='Wed Jan 10 10:00:00 2024'\nDISTRIB_ID='OpenWrt'\n");
     return ok;

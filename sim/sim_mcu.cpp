@@ -23,6 +23,7 @@
 #include "sim/sim_events.h"
 #include "sim/sim_pty.h"
 #include "util/clock.h"
+#include "util/fileutil.h"
 #include "util/md5.h"
 
 namespace {
@@ -41,6 +42,8 @@ void precise_sleep_until(steady::time_point when) {
 }
 
 bytes to_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+constexpr size_t k_ota_info_size = 41;
 
 // A pause or a stop that the daemon has been asked for and has not sent
 // yet. The MCU does not end a job then: on the board the pause or stop
@@ -96,6 +99,11 @@ private:
     }
     void register_commands();
     std::string command(const std::vector<std::string>& args);
+    std::string ota_command(const std::vector<std::string>& args);
+    // Update mode: raw packets instead of frames (rx thread).
+    void ota_byte(uint8_t b, steady::time_point line_done);
+    void ota_packet(const bytes& p, steady::time_point line_done);
+    void ota_reply(const std::string& text, steady::time_point line_done);
 
     sim_pty pty_;
     std::mutex write_mtx_;
@@ -166,6 +174,17 @@ private:
     bool ack_pending_turnaround_ = false;
     std::vector<double> turnarounds_us_;
     steady::time_point line_free_at_{};
+
+    // Update mode: 0 off, else the MCU (1 or 2) whose image is coming.
+    std::atomic<int> ota_mcu_{0};
+    bytes ota_rx_;  // a raw packet being received (rx thread)
+    // Below guarded by mtx_.
+    bool ota_reject_[3] = {false, false, false};  // the next image of MCU n is rejected
+    int ota_answers_ = -1;  // packets still answered; -1 all of them
+    uint32_t ota_size_ = 0;
+    std::string ota_md5_;   // as the file information announced it
+    bytes ota_image_;       // what arrived so far
+    std::string ota_fault_;  // why the image cannot be right ("" when it can)
 };
 
 bool sim_mcu::start(const std::string& root) {
@@ -215,6 +234,12 @@ void sim_mcu::rx_loop() {
 void sim_mcu::feed(const uint8_t* data, size_t n, steady::time_point line_done) {
     for (size_t i = 0; i < n; ++i) {
         uint8_t b = data[i];
+        if (st_ == rx::idle && ota_mcu_.load() != 0 && !(ota_rx_.empty() && b == 0xF5)) {
+            // Update mode takes raw packets; a frame (a new update
+            // request) still begins with 0xF5 between them.
+            ota_byte(b, line_done);
+            continue;
+        }
         switch (st_) {
             case rx::idle:
                 if (b == 0xF5) {
@@ -473,7 +498,169 @@ void sim_mcu::on_command(const std::string& text) {
         if (!measure_.empty()) schedule(ms(measure_ms_), to_bytes(measure_));
     } else if (text.rfind("M27", 0) == 0) {
         schedule(ms(10), to_bytes("M27 X0.000 Y0.000 Z0.000\n"));
+    } else if (text == "$OTA1\n" || text == "$OTA2\n") {
+        // A request (again) starts the update of that MCU from the
+        // beginning and makes a silent MCU answer again.
+        const int mcu = text == "$OTA1\n" ? 1 : 2;
+        ota_mcu_ = mcu;
+        ota_rx_.clear();
+        ota_answers_ = -1;
+        ota_image_.clear();
+        ota_md5_.clear();
+        ota_size_ = 0;
+        ota_fault_ = "no file information";
+        Json::Value ev = sim_event_object("ota_request");
+        ev["mcu"] = mcu;
+        sim_event(ev);
+        schedule(ms(20), to_bytes(mcu == 1 ? "OTA1\n" : "OTA2\n"));
     }
+}
+
+void sim_mcu::ota_byte(uint8_t b, steady::time_point line_done) {
+    ota_rx_.push_back(b);
+    const size_t have = ota_rx_.size();
+    if (have < 4) return;
+    auto starts = [&](const char* tag) { return memcmp(ota_rx_.data(), tag, 4) == 0; };
+    size_t need = 0;
+    if (starts("SIZE")) {
+        need = k_ota_info_size;
+    } else if (starts("CODE")) {
+        if (have < 7) return;
+        const size_t n = static_cast<size_t>(ota_rx_[5] << 8 | ota_rx_[6]);
+        if (n == 0 || n > 512) {
+            Json::Value ev = sim_event_object("ota_error");
+            ev["reason"] = "data packet length " + std::to_string(n);
+            sim_event(ev);
+            std::lock_guard<std::mutex> lk(mtx_);
+            ota_fault_ = "a data packet of length " + std::to_string(n);
+            ota_rx_.clear();
+            return;
+        }
+        need = n + 9;
+    } else if (starts("END1") || starts("END2")) {
+        need = 5;
+    } else if (starts("APPR")) {
+        need = 7;
+    } else {
+        // Not the start of a packet: dropped a byte at a time until one
+        // begins.
+        Json::Value ev = sim_event_object("ota_error");
+        ev["reason"] = "stray byte";
+        ev["hex"] = sim_hex(ota_rx_.data(), 1);
+        sim_event(ev);
+        ota_rx_.erase(ota_rx_.begin());
+        return;
+    }
+    if (have < need) return;
+    bytes packet;
+    packet.swap(ota_rx_);
+    ota_packet(packet, line_done);
+}
+
+void sim_mcu::ota_reply(const std::string& text, steady::time_point line_done) {
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        if (ota_answers_ == 0) {
+            sim_event(sim_event_object("ota_silent"));
+            return;
+        }
+        if (ota_answers_ > 0) --ota_answers_;
+    }
+    reply_now(to_bytes(text), line_done);
+}
+
+void sim_mcu::ota_packet(const bytes& p, steady::time_point line_done) {
+    const int mcu = ota_mcu_.load();
+    const std::string tag(p.begin(), p.begin() + 4);
+    if (tag == "SIZE") {
+        {
+            std::lock_guard<std::mutex> lk(mtx_);
+            ota_size_ = static_cast<uint32_t>(p[5]) << 24 | static_cast<uint32_t>(p[6]) << 16 |
+                        static_cast<uint32_t>(p[7]) << 8 | p[8];
+            ota_md5_.assign(p.begin() + 9, p.end());
+            ota_image_.clear();
+            ota_fault_.clear();
+            if (p[4] != 0) ota_fault_ = "file information without its zero byte";
+            Json::Value ev = sim_event_object("ota_info");
+            ev["mcu"] = mcu;
+            ev["size"] = ota_size_;
+            ev["md5"] = ota_md5_;
+            sim_event(ev);
+        }
+        ota_reply("OK\n", line_done);
+    } else if (tag == "CODE") {
+        const size_t n = static_cast<size_t>(p[5] << 8 | p[6]);
+        const uint16_t crc = cal_crc16(p.data() + 7, static_cast<uint16_t>(n));
+        {
+            std::lock_guard<std::mutex> lk(mtx_);
+            if (p[4] != 0 || p[7 + n] != (crc >> 8) || p[8 + n] != (crc & 0xFF)) {
+                Json::Value ev = sim_event_object("ota_error");
+                ev["reason"] = "data packet CRC";
+                ev["offset"] = static_cast<Json::UInt>(ota_image_.size());
+                sim_event(ev);
+                if (ota_fault_.empty()) ota_fault_ = "a data packet with a wrong CRC";
+            }
+            if (n != 512 && ota_image_.size() + n != ota_size_ && ota_fault_.empty()) {
+                ota_fault_ = "a short data packet before the last";
+            }
+            ota_image_.insert(ota_image_.end(), p.begin() + 7, p.begin() + 7 + static_cast<long>(n));
+        }
+        ota_reply("OK\n", line_done);
+    } else if (tag == "END1" || tag == "END2") {
+        const int tag_mcu = tag == "END1" ? 1 : 2;
+        bool accepted;
+        {
+            std::lock_guard<std::mutex> lk(mtx_);
+            std::string md5 = md5_hex(ota_image_.data(), ota_image_.size());
+            std::string fault = ota_fault_;
+            if (fault.empty() && tag_mcu != mcu) fault = "the end tag of the other MCU";
+            if (fault.empty() && ota_image_.size() != ota_size_) fault = "size differs from the file information";
+            if (fault.empty() && md5 != ota_md5_) fault = "MD5 differs from the file information";
+            if (fault.empty() && ota_reject_[mcu]) fault = "rejected (sim command)";
+            ota_reject_[mcu] = false;
+            accepted = fault.empty();
+            Json::Value ev = sim_event_object("ota_image");
+            ev["mcu"] = mcu;
+            ev["size"] = static_cast<Json::UInt>(ota_image_.size());
+            ev["md5"] = md5;
+            ev["accepted"] = accepted;
+            if (!accepted) ev["reason"] = fault;
+            sim_event(ev);
+            if (accepted) {
+                // What the MCU now holds, for a look from outside.
+                write_file_atomic(root_ + "/sim/mcu" + std::to_string(mcu) + ".bin",
+                                  std::string(ota_image_.begin(), ota_image_.end()));
+            }
+        }
+        if (mcu == 1) {
+            ota_reply(accepted ? "MD5ok1\n" : "MD5error1\n", line_done);
+        } else {
+            ota_reply(accepted ? "MD5ok2\n" : "MD5error2\n", line_done);
+        }
+    } else {  // APPRUN
+        Json::Value ev = sim_event_object("ota_apprun");
+        ev["mcu"] = mcu;
+        ev["valid"] = memcmp(p.data(), "APPRUN", 7) == 0;
+        sim_event(ev);
+        ota_mcu_ = 0;
+    }
+}
+
+std::string sim_mcu::ota_command(const std::vector<std::string>& args) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (args.size() >= 2 && args[0] == "reject" && (args[1] == "1" || args[1] == "2")) {
+        ota_reject_[args[1] == "1" ? 1 : 2] = true;
+    } else if (!args.empty() && args[0] == "silent") {
+        // "ota silent [N]": N more packets are answered, then none until
+        // the next update request.
+        ota_answers_ = args.size() > 1 ? std::max(0, atoi(args[1].c_str())) : 0;
+    } else if (!args.empty() && args[0] == "status") {
+        return "sim: ota mcu=" + std::to_string(ota_mcu_.load()) + " received=" +
+               std::to_string(ota_image_.size()) + " size=" + std::to_string(ota_size_);
+    } else {
+        return "sim: ota reject 1|2 | silent [N] | status";
+    }
+    return "sim: ok ota " + args[0];
 }
 
 // The first packet-sized frame begins a job. mtx_ held.
@@ -782,6 +969,8 @@ void sim_mcu::register_commands() {
         "suite TEXT | version TEXT | id TEXT | measure D H|error N|none|delay MS | send TEXT | "
         "bytes HEX | status",
         [this](const std::vector<std::string>& args) { return command(args); });
+    sim_register_command("ota", "ota reject 1|2 | silent [N] | status",
+                         [this](const std::vector<std::string>& args) { return ota_command(args); });
 }
 
 // Lives as long as the process: its threads never end, so it is never
