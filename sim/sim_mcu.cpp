@@ -500,11 +500,12 @@ void sim_mcu::on_command(const std::string& text) {
         schedule(ms(10), to_bytes("M27 X0.000 Y0.000 Z0.000\n"));
     } else if (text == "$OTA1\n" || text == "$OTA2\n") {
         // A request (again) starts the update of that MCU from the
-        // beginning and makes a silent MCU answer again.
+        // beginning, and an MCU that went silent answers again (one that
+        // is still counting down keeps counting).
         const int mcu = text == "$OTA1\n" ? 1 : 2;
         ota_mcu_ = mcu;
         ota_rx_.clear();
-        ota_answers_ = -1;
+        if (ota_answers_ == 0) ota_answers_ = -1;
         ota_image_.clear();
         ota_md5_.clear();
         ota_size_ = 0;
@@ -652,7 +653,7 @@ std::string sim_mcu::ota_command(const std::vector<std::string>& args) {
         ota_reject_[args[1] == "1" ? 1 : 2] = true;
     } else if (!args.empty() && args[0] == "silent") {
         // "ota silent [N]": N more packets are answered, then none until
-        // the next update request.
+        // the update request that follows the silence.
         ota_answers_ = args.size() > 1 ? std::max(0, atoi(args[1].c_str())) : 0;
     } else if (!args.empty() && args[0] == "status") {
         return "sim: ota mcu=" + std::to_string(ota_mcu_.load()) + " received=" +
