@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "board/button.h"
 #include "board/led.h"
 #include "core/fsm.h"
+#include "core/progress.h"
 #include "core/state.h"
 #include "lightburn/lightburn.h"
 #include "mcu/serial.h"
@@ -444,4 +446,21 @@ std::string laser_scan_3d(protocol::HttpRequest* req) {
     for (const auto& p : points) printf("x:%f,y:%f,z:%f\n", p.x, p.y, p.z);
     printf("%s:%d\n", __func__, __LINE__);
     return "help";
+}
+
+std::string get_process_progress(protocol::HttpRequest*) {
+    const job_progress p = progress_snapshot();
+    // Whole seconds: what a person reads, and exact on the wire.
+    auto seconds = [](double s) { return s < 0 ? -1 : static_cast<Json::Int64>(std::llround(s)); };
+    Json::Value reply(Json::objectValue);
+    reply["code"] = 0;
+    reply["result"] = "ok";
+    reply["packets_sent"] = p.packets_sent;
+    reply["packets_total"] = p.packets_total;
+    reply["bytes_sent"] = static_cast<Json::UInt64>(p.bytes_sent);
+    reply["bytes_total"] = static_cast<Json::UInt64>(p.bytes_total);
+    reply["elapsed_s"] = seconds(p.elapsed_s);
+    reply["eta_s"] = seconds(p.eta_s);
+    reply["mode"] = p.mode;
+    return json_write(reply);
 }

@@ -51,6 +51,8 @@ const st_api_route api_route_table[k_route_count] = {
     {"/test/cmd/mcu", control_mcu_direct},
     {"/error/get_error_status", get_error_status},
     {"/error/logfile", get_logfile},
+    // Additions of our own, after the application's routes.
+    {"/process/progress", get_process_progress},
 };
 
 namespace {

@@ -8,6 +8,7 @@
 #include "board/button.h"
 #include "board/led.h"
 #include "core/modes.h"
+#include "core/progress.h"
 #include "mcu/serial.h"
 #include "mcu/stream.h"
 #include "util/board.h"
@@ -65,6 +66,7 @@ void change_status_locked(MOTOR_CTRL_STATUS status) {
     if (old_row && old_row->exit) old_row->exit();
     if (new_row && new_row->init) new_row->init();
     g_cur_status.store(status);
+    progress_mode_changed(status);
     ++g_status_changes;
     g_fsm_wake.notify();
     printf("%s[%d]\n", "control_change_status", __LINE__);
@@ -149,6 +151,7 @@ void ctrl_change_to_start() {
            static_cast<int>(laser_info.all_count.load()));
     laser_info.pkg_index = 0;
     job_started();
+    progress_job_started();
 
     if (file_exists(job)) {
         job_file_open(job);

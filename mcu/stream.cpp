@@ -11,6 +11,7 @@
 #include "core/counter.h"
 #include "core/fsm.h"
 #include "core/modes.h"
+#include "core/progress.h"
 #include "mcu/serial.h"
 #include "util/board.h"
 #include "util/clock.h"
@@ -60,6 +61,7 @@ void sent_all_locked() {
 // The step past an accepted packet when nothing is requested: the next
 // packet, or the end of the stream. g_stream_mtx held.
 void advance_locked(uint32_t next) {
+    progress_packets(next);
     if (next < laser_info.all_count) {
         send_packet_locked(next);
     } else {
