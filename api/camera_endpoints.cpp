@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "api/camera_endpoints.h"
 #include "api/routes.h"
@@ -18,6 +19,17 @@
 #include "util/clock.h"
 #include "vision/camera.h"
 #include "vision/dot.h"
+
+namespace {
+// The dot that "/camera/get_thinckness" located last, for "/camera/dot".
+struct located_dot {
+    bool found = false;
+    double x = 0, y = 0;
+    int width = 0, height = 0;
+};
+std::mutex g_last_dot_mtx;
+located_dot g_last_dot;
+}  // namespace
 
 namespace {
 
@@ -88,8 +100,29 @@ std::string get_picture_thinckness(protocol::HttpRequest*) {
     printf("%s:%d-len:%d\n", "get_picture_thinckness", 450, static_cast<int>(frame.size()));
     cv::Mat image, marked;
     Mat2Img::JPEGToMat(image, std::vector<unsigned char>(frame.begin(), frame.end()));
-    get_redpointposition(image, marked);
+    const cv::Point_<double> dot = get_redpointposition(image, marked);
+    {
+        std::lock_guard<std::mutex> lk(g_last_dot_mtx);
+        g_last_dot = {dot.x != 0 || dot.y != 0, dot.x, dot.y, image.cols, image.rows};
+    }
     return frame;
+}
+
+std::string get_camera_dot(protocol::HttpRequest*) {
+    located_dot d;
+    {
+        std::lock_guard<std::mutex> lk(g_last_dot_mtx);
+        d = g_last_dot;
+    }
+    Json::Value reply(Json::objectValue);
+    reply["code"] = 0;
+    reply["result"] = "ok";
+    reply["found"] = d.found;
+    reply["x"] = static_cast<int>(d.x);
+    reply["y"] = static_cast<int>(d.y);
+    reply["width"] = d.width;
+    reply["height"] = d.height;
+    return json_write(reply);
 }
 
 std::string calibrate_auto(protocol::HttpRequest*) {

@@ -53,6 +53,7 @@ const st_api_route api_route_table[k_route_count] = {
     {"/error/logfile", get_logfile},
     // Additions of our own, after the application's routes.
     {"/process/progress", get_process_progress},
+    {"/camera/dot", get_camera_dot},
 };
 
 namespace {

@@ -18,7 +18,7 @@ struct st_api_route {
     route_handler handler;
 };
 
-inline constexpr int k_route_count = 37;
+inline constexpr int k_route_count = 38;
 extern const st_api_route api_route_table[k_route_count];
 
 // Dispatches one request: every row whose path begins the target runs, in
@@ -110,3 +110,4 @@ std::string control_mcu_direct(protocol::HttpRequest*);
 std::string get_error_status(protocol::HttpRequest*);
 std::string get_logfile(protocol::HttpRequest*);
 std::string get_process_progress(protocol::HttpRequest*);
+std::string get_camera_dot(protocol::HttpRequest*);

@@ -33,6 +33,7 @@ bool sim_setup(const sim_options& opt) {
         fprintf(stderr, "qrlo_sim: the root must not be /\n");
         return false;
     }
+    if (!sim_install_web(root)) fprintf(stderr, "qrlo_sim: the status page could not be copied\n");
     if (!sim_build_board(root) || !sim_io_build(root)) {
         fprintf(stderr, "qrlo_sim: cannot build the scratch board under %s\n", root.c_str());
         return false;

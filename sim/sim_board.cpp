@@ -1,5 +1,6 @@
 #include "sim/sim_board.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,5 +48,21 @@ bool sim_build_board(const std::string& root) {
     ok &= sim_seed_file(root + "/usr/bin/qrlo_fornel", "#!/bin/sh\n# qrlo_fornel as installed\n");
     ok &= sim_seed_file(root + "/etc/openwrt_release",
                         "BUILD_TIME='Wed Jan 10 10:00:00 2024'\nDISTRIB_ID='OpenWrt'\n");
+    return ok;
+}
+
+bool sim_install_web(const std::string& root) {
+    const std::string www = root + "/overlay/work/www";
+    if (!sim_mkdirs(www)) return false;
+    DIR* d = opendir(QRLO_WEB_SOURCE);
+    if (!d) return false;
+    bool ok = true;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string content;
+        const std::string from = std::string(QRLO_WEB_SOURCE) + "/" + e->d_name;
+        ok &= read_whole_file(from, content) && write_file_atomic(www + "/" + e->d_name, content, 0644, false);
+    }
+    closedir(d);
     return ok;
 }

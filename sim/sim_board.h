@@ -13,3 +13,6 @@ bool sim_seed_file(const std::string& path, const std::string& content);
 // Builds the scratch board under root: device, sysfs, configuration, work
 // and update directories with their seed files.
 bool sim_build_board(const std::string& root);
+// Copies the status page (the repository's web/ files) into the board's web
+// directory, replacing older copies; false when a file cannot be copied.
+bool sim_install_web(const std::string& root);
