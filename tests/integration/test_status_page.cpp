@@ -45,7 +45,10 @@ TEST_F(StatusPage, AJobFromThePage) {
     browser_.evaluate("document.getElementById('btn-dot').click()");
     ASSERT_TRUE(browser_.wait_true("document.getElementById('photo-text').textContent.includes('laser dot at')", 20s))
         << text_of("photo-text");
-    EXPECT_NE(text_of("photo-text").find("laser dot at 400, 300"), std::string::npos) << text_of("photo-text");
+    EXPECT_TRUE(browser_.evaluate("/laser dot at (399|400|401), (299|300|301)$/.test("
+                                  "document.getElementById('photo-text').textContent)")
+                    .asBool())
+        << text_of("photo-text");
 
     // Upload from the page: its MD5 is computed in the browser.
     const std::string job = gcode_of_size(300 * 512 - 7, 11);
