@@ -76,7 +76,8 @@ TEST(Dispatch, TableHasEveryRouteOnce) {
         ASSERT_NE(row.handler, nullptr);
         paths.insert(row.path);
     }
-    EXPECT_EQ(paths.size(), 36u);
+    // The application's 36 routes, then our two additions.
+    EXPECT_EQ(paths.size(), 38u);
     // No path begins another, so at most one row matches.
     for (const auto& a : paths) {
         for (const auto& b : paths) {
@@ -88,6 +89,8 @@ TEST(Dispatch, TableHasEveryRouteOnce) {
     EXPECT_STREQ(api_route_table[0].path, "/device/info");
     EXPECT_STREQ(api_route_table[19].path, "/process/upload");
     EXPECT_STREQ(api_route_table[35].path, "/error/logfile");
+    EXPECT_STREQ(api_route_table[36].path, "/process/progress");
+    EXPECT_STREQ(api_route_table[37].path, "/camera/dot");
 }
 
 class DispatchLog : public rooted_test {};
