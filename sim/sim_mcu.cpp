@@ -620,6 +620,12 @@ void sim_mcu::ota_packet(const bytes& p, steady::time_point line_done) {
             if (fault.empty() && ota_reject_[mcu]) fault = "rejected (sim command)";
             ota_reject_[mcu] = false;
             accepted = fault.empty();
+            if (accepted) {
+                // What the MCU now holds, for a look from outside; in place
+                // before the event tells of it.
+                write_file_atomic(root_ + "/sim/mcu" + std::to_string(mcu) + ".bin",
+                                  std::string(ota_image_.begin(), ota_image_.end()));
+            }
             Json::Value ev = sim_event_object("ota_image");
             ev["mcu"] = mcu;
             ev["size"] = static_cast<Json::UInt>(ota_image_.size());
@@ -627,11 +633,6 @@ void sim_mcu::ota_packet(const bytes& p, steady::time_point line_done) {
             ev["accepted"] = accepted;
             if (!accepted) ev["reason"] = fault;
             sim_event(ev);
-            if (accepted) {
-                // What the MCU now holds, for a look from outside.
-                write_file_atomic(root_ + "/sim/mcu" + std::to_string(mcu) + ".bin",
-                                  std::string(ota_image_.begin(), ota_image_.end()));
-            }
         }
         if (mcu == 1) {
             ota_reply(accepted ? "MD5ok1\n" : "MD5error1\n", line_done);

@@ -18,7 +18,8 @@ const char* const k_browser = "/usr/bin/chromium";
 // Base64 (RFC 4648) as the protocol sends binary data.
 std::string base64_decode(const std::string& in) {
     std::string out;
-    int val = 0, bits = -8;
+    uint32_t val = 0;  // the bits not yet taken (at most 14 are kept)
+    int bits = -8;
     for (unsigned char c : in) {
         int d;
         if (c >= 'A' && c <= 'Z') d = c - 'A';
@@ -27,7 +28,7 @@ std::string base64_decode(const std::string& in) {
         else if (c == '+') d = 62;
         else if (c == '/') d = 63;
         else continue;
-        val = (val << 6) | d;
+        val = ((val << 6) | static_cast<uint32_t>(d)) & 0x3FFF;
         bits += 6;
         if (bits >= 0) {
             out += static_cast<char>((val >> bits) & 0xFF);

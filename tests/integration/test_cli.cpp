@@ -199,7 +199,7 @@ TEST_F(Cli, FirmwareUpdates) {
     cli_result r = qrlo({"update", path, "--type", "2"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "update: success")) << r.out;
-    EXPECT_EQ(board_file("/sim/mcu1.bin"), image);
+    EXPECT_TRUE(board_file("/sim/mcu1.bin") == image);  // byte for byte
 
     sim().command("ota reject 1");
     r = qrlo({"update", path, "--type", "2"});

@@ -77,8 +77,8 @@ TEST_F(Ota, BothImagesEndToEnd) {
     EXPECT_EQ(im[0]["md5"].asString(), md5_of(mcu1));
     EXPECT_EQ(im[1]["mcu"].asInt(), 2);
     EXPECT_EQ(im[1]["md5"].asString(), md5_of(mcu2));
-    EXPECT_EQ(board_file("/sim/mcu1.bin"), mcu1);
-    EXPECT_EQ(board_file("/sim/mcu2.bin"), mcu2);
+    EXPECT_TRUE(board_file("/sim/mcu1.bin") == mcu1);  // byte for byte
+    EXPECT_TRUE(board_file("/sim/mcu2.bin") == mcu2);  // byte for byte
     EXPECT_TRUE(sim().wait_event_named("ota_apprun"));
     EXPECT_FALSE(exists("/mnt/UDISK/update/mcu1.bin"));
     EXPECT_FALSE(exists("/mnt/UDISK/update/mcu2.bin"));
@@ -102,7 +102,7 @@ TEST_F(Ota, ARejectedImageIsRetried) {
     EXPECT_EQ(ota_actions(ws, "success"), std::vector<std::string>{"success"});
     ASSERT_TRUE(wait_until([&] { return images().size() == 2; }, 10s));
     EXPECT_TRUE(images()[1]["accepted"].asBool());
-    EXPECT_EQ(board_file("/sim/mcu1.bin"), mcu1);
+    EXPECT_TRUE(board_file("/sim/mcu1.bin") == mcu1);  // byte for byte
     EXPECT_EQ(ota_status(), 4);
 }
 
@@ -120,7 +120,7 @@ TEST_F(Ota, ASilentTransferIsRestarted) {
     ASSERT_EQ(get("/ota/start")["code"].asInt(), 0);
     ASSERT_TRUE(wait_until([&] { return images().size() == 1; }, 20s));
     EXPECT_TRUE(images()[0]["accepted"].asBool());
-    EXPECT_EQ(board_file("/sim/mcu2.bin"), mcu2);
+    EXPECT_TRUE(board_file("/sim/mcu2.bin") == mcu2);  // byte for byte
     EXPECT_EQ(requests(), 2u);
     EXPECT_TRUE(wait_until([&] { return ota_status() == 4; }, 10s));
 }
