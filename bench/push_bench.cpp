@@ -87,6 +87,7 @@ int main() {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
 
+    board_config().listen_address = "127.0.0.1";
     init_network();
     std::thread(thread_ws).detach();
     result alone = run(ws_listen_port(), false, 1000);

@@ -30,7 +30,7 @@
 
 namespace {
 
-// The wait group of main: SIGINT marks it done. A semaphore, because the
+// The wait group of main: SIGINT or SIGTERM marks it done. A semaphore, because the
 // signal handler may only use async-signal-safe calls.
 struct wait_group {
     sem_t sem;
@@ -144,7 +144,9 @@ int daemon_main() {
 
     init_hw();
 
+    // The service manager stops the daemon with SIGTERM; it ends as on SIGINT.
     signal(SIGINT, sig_handler);
+    signal(SIGTERM, sig_handler);
     signal(SIGPIPE, SIG_IGN);
 
     // Every connection is a descriptor: the limit goes up to what the

@@ -50,6 +50,7 @@ bool sim_setup(const sim_options& opt) {
     set_time_scale(opt.time_scale);
     board_config().http_port = opt.http_port;
     board_config().ws_port = opt.ws_port;
+    board_config().listen_address = opt.listen;
     board_config().wlan_ifname = "lo";
 
     set_startup_observer([](int http_port, int ws_port) {
@@ -57,7 +58,9 @@ bool sim_setup(const sim_options& opt) {
         ev["http"] = http_port;
         ev["ws"] = ws_port;
         sim_event(ev);
-        printf("ready http=%d ws=%d\n", http_port, ws_port);
+        // On a line of its own: the daemon's threads may be half-way through
+        // a line of their own trace.
+        printf("\nready http=%d ws=%d\n", http_port, ws_port);
         fflush(stdout);
     });
 

@@ -9,6 +9,9 @@ struct sim_options {
     std::string root;
     int http_port = 8080;
     int ws_port = 8082;
+    // Both servers listen here: loopback, so that a simulated device is
+    // never reachable from the network of the PC it runs on.
+    std::string listen = "127.0.0.1";
     double time_scale = 1.0;
     // Simulator commands run before the daemon starts ("mcu head 1").
     std::vector<std::string> before;

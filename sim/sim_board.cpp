@@ -35,14 +35,13 @@ bool sim_build_board(const std::string& root) {
         if (!sim_mkdirs(root + dir)) return false;
     }
     bool ok = true;
-    ok &= sim_seed_file(root + "/etc/qrlo/version.json",
-                        "{\n\t\"dev_type\" : \"TK90xx\",\n\t\"laser_id\" : \"10\",\n\t\"name\" : "
-                        "\"qrlo_ver_1\",\n\t\"ver_app\" : \"1.0.21\",\n\t\"ver_mcu1\" : "
-                        "\"000000\",\n\t\"ver_mcu2\" : \"000000\"\n}");
+    // The board's default files, as its package installs them.
+    for (const char* name : {"version.json", "inverse_distance.json"}) {
+        std::string content;
+        ok &= read_whole_file(std::string(QRLO_DEFAULTS_SOURCE) + "/" + name, content) &&
+              sim_seed_file(root + "/etc/qrlo/" + name, content);
+    }
     ok &= sim_seed_file(root + "/etc/qrlo/sn.json", "{\n\t\"factory_sn\" : \"SIM0000000001\"\n}");
-    ok &= sim_seed_file(root + "/etc/qrlo/inverse_distance.json",
-                        "{\n\t\"0\" : \n\t{\n\t\t\"inverse_dis\" : \"M101X0\"\n\t},\n\t\"1\" : "
-                        "\n\t{\n\t\t\"inverse_dis\" : \"M44K1B0\"\n\t},\n\t\"flag\" : 0\n}");
     // The installed daemon, as an update finds it (the simulator itself
     // runs from the build tree).
     ok &= sim_seed_file(root + "/usr/bin/qrlo_fornel", "#!/bin/sh\n# qrlo_fornel as installed\n");

@@ -13,11 +13,13 @@
 
 static void usage() {
     fprintf(stderr,
-            "usage: qrlo_sim --root DIR [--http-port N] [--ws-port N] [--time-scale F]\n"
-            "                [--before COMMAND]...\n"
-            "  Ports default to 8080 and 8082; 0 takes a free port. Commands are read\n"
+            "usage: qrlo_sim --root DIR [--http-port N] [--ws-port N] [--listen ADDR]\n"
+            "                [--time-scale F] [--before COMMAND]...\n"
+            "  Ports default to 8080 and 8082; 0 takes a free port. Both listen on\n"
+            "  127.0.0.1 unless --listen gives another IPv4 address (0.0.0.0: all of\n"
+            "  them, as on the board). Commands are read\n"
             "  from standard input (help lists them); its end or \"quit\" ends the\n"
-            "  simulator, and so does SIGINT. --before runs a command before the\n"
+            "  simulator, and so do SIGINT and SIGTERM. --before runs a command before the\n"
             "  daemon starts (for example \"mcu head 1\").\n");
 }
 
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
             opt.http_port = atoi(value().c_str());
         } else if (a == "--ws-port") {
             opt.ws_port = atoi(value().c_str());
+        } else if (a == "--listen") {
+            opt.listen = value();
         } else if (a == "--time-scale") {
             opt.time_scale = atof(value().c_str());
         } else if (a == "--before") {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "sim/sim_board.h"
 #include "sim/sim_driver.h"
 #include "util/fileutil.h"
@@ -39,6 +42,20 @@ TEST(SimStartup, ReadyLineFirstLogLineAndSigint) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The service manager stops the daemon with SIGTERM, a terminal with SIGINT.
+TEST(SimStartup, SigintAndSigtermEndWithStatusZero) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        scratch_dir dir("qrlo_it");
+        sim_driver sim(QRLO_SIM_BINARY, dir.path());
+        ASSERT_TRUE(sim.start()) << sim.stderr_text();
+        int status = sim.signal_and_wait(sig);
+        ASSERT_NE(status, -1);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
 TEST(SimStartup, QuitEndsWithStatusZero) {
     scratch_dir dir("qrlo_it");
     sim_driver sim(QRLO_SIM_BINARY, dir.path());
@@ -50,4 +67,45 @@ TEST(SimStartup, QuitEndsWithStatusZero) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(sim.wait_event_named("quit"));
     EXPECT_TRUE(sim.wait_event_named("ready"));
+}
+
+namespace {
+// The local address (as /proc/net/tcp writes it) of the listening socket on
+// this port, or "" when nothing listens there.
+std::string listening_address(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state;
+        in >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) {
+            return local.substr(0, local.size() - 5);
+        }
+    }
+    return {};
+}
+}  // namespace
+
+// The simulated device listens on loopback only unless asked otherwise, so
+// that it is never reachable from the network of the PC it runs on.
+TEST(SimStartup, ListensOnLoopbackUnlessToldOtherwise) {
+    struct {
+        std::vector<std::string> args;
+        const char* address;  // as /proc/net/tcp shows it
+    } cases[] = {
+        {{}, "0100007F"},
+        {{"--listen", "0.0.0.0"}, "00000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        scratch_dir dir("qrlo_it");
+        sim_driver sim(QRLO_SIM_BINARY, dir.path(), 0.01, c.args);
+        ASSERT_TRUE(sim.start()) << sim.stderr_text();
+        EXPECT_EQ(listening_address(sim.http_port()), c.address);
+        EXPECT_EQ(listening_address(sim.ws_port()), c.address);
+        EXPECT_EQ(sim.signal_and_wait(SIGTERM), 0);
+    }
 }

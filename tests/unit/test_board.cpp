@@ -163,8 +163,10 @@ TEST_F(Board, RedBreathRunsApartAndEndsOnTheNextRedCommand) {
 // A breath thread that cannot be created is reported; the daemon goes on.
 // Run in a child whose address space has no room for another thread stack.
 TEST_F(Board, RedBreathWithoutAThreadIsReported) {
-#ifdef QRLO_SANITIZER_BUILD
+#if defined(QRLO_SANITIZER_BUILD)
     GTEST_SKIP() << "the sanitizers need the address space this test takes away";
+#elif defined(QRLO_EMULATED_TESTS)
+    GTEST_SKIP() << "qemu-user does not apply an address-space limit to the program it runs";
 #else
     int out[2];
     ASSERT_EQ(pipe(out), 0);

@@ -140,8 +140,11 @@ TEST(Uart, SettingsAndRefusals) {
     ASSERT_EQ(uart_set(fd, 500000, 8, 'n', 1, 'n'), 0);
     termios t;
     ASSERT_EQ(tcgetattr(fd, &t), 0);
+#ifndef QRLO_EMULATED_TESTS
+    // qemu-user's table of terminal speeds stops short of 500000 baud.
     EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B500000));
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B500000));
+#endif
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
     EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));

@@ -18,6 +18,7 @@ protected:
         set_board_root(dir_.path());
         board_config().wlan_ifname = "lo";
         board_config().ws_port = 0;
+        board_config().listen_address = "127.0.0.1";
         init_network();
         std::thread(thread_ws).detach();
         ASSERT_GT(ws_listen_port(), 0);
