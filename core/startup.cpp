@@ -122,6 +122,19 @@ void init_hw() {
     }
 }
 
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+void block_stop_signals() {
+    sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void sig_handler(int) {
     g_wait_group.done();
     int fd = g_camera_fd.load();
@@ -145,6 +158,10 @@ int daemon_main() {
     init_hw();
 
     // The service manager stops the daemon with SIGTERM; it ends as on SIGINT.
+    // Both are taken by the main thread with sigwait (every thread started
+    // from here on inherits them blocked), so no other thread is ever
+    // interrupted for them; the handler stays for a thread started earlier.
+    block_stop_signals();
     signal(SIGINT, sig_handler);
     signal(SIGTERM, sig_handler);
     signal(SIGPIPE, SIG_IGN);
@@ -193,7 +210,11 @@ int daemon_main() {
 
     if (server.start(board_config().http_port) == 0) {
         if (g_startup_observer) g_startup_observer(server.port(), ws_listen_port());
-        g_wait_group.wait();
+        sigset_t stop = stop_signals();
+        int sig = 0;
+        while (sigwait(&stop, &sig) != 0) {
+        }
+        sig_handler(sig);  // ends the process
         server.stop();
     }
 

@@ -1,5 +1,7 @@
-// Process start-up, the daemon's threads and SIGINT.
+// Process start-up, the daemon's threads, and SIGINT and SIGTERM.
 #pragma once
+
+#include <signal.h>
 
 #include <functional>
 #include <string>
@@ -18,6 +20,10 @@ void log_build_time();
 void clean_history_file();
 void init_hw();
 void sig_handler(int sig);
+// SIGINT and SIGTERM, which end the daemon; blocking them in the calling
+// thread blocks them in every thread it starts afterwards.
+sigset_t stop_signals();
+void block_stop_signals();
 
 // Told once both servers listen, with the ports they listen on. Start-up
 // calls it after the API server has started.

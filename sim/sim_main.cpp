@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    // Before the simulator's threads start: the daemon's main thread takes
+    // SIGINT and SIGTERM with sigwait, and no other thread is interrupted.
+    block_stop_signals();
     if (!sim_setup(opt)) return 1;
     std::thread(sim_command_loop).detach();
     return daemon_main();
